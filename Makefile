@@ -1,0 +1,61 @@
+# veilgate: `make run` builds and starts the service on a local configuration,
+# `make test` builds and runs every test. Both install what they need first.
+SHELL := /bin/bash
+export CCACHE_NOHASHDIR := 1
+JOBS ?= $(shell nproc)
+PYTEST ?= /usr/bin/python3 -m pytest
+FUZZ_SECONDS ?= 20
+
+RELEASE := build/release
+ASAN := build/asan
+FUZZ := build/fuzz
+
+.PHONY: all deps release asan run test unit e2e bench fuzz clean
+
+all: release
+
+deps:
+	@./scripts/install-deps
+
+$(RELEASE)/build.ninja: | deps
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVG_TESTS=OFF -DVG_BENCH=ON
+
+$(ASAN)/build.ninja: | deps
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DVG_SANITIZE=ON -DVG_TESTS=ON -DVG_BENCH=OFF
+
+$(FUZZ)/build.ninja: | deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DVG_FUZZ=ON -DVG_TESTS=OFF -DVG_BENCH=OFF
+
+release: $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
+asan: $(ASAN)/build.ninja
+	cmake --build $(ASAN) -j $(JOBS)
+
+run: release
+	@echo "veilgate on loopback: DNS udp/tcp 127.0.0.1:5353, DoT 127.0.0.1:8853, HTTP :8080, HTTPS :8443, metrics :9153"
+	@echo "try:  kdig @127.0.0.1 -p 5353 example.com A    (Ctrl-C stops the service)"
+	$(RELEASE)/veilgate --config config/local.yaml
+
+# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# end-to-end tests against the release binary with real clients and peers.
+test: unit e2e
+
+unit: asan
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+e2e: release
+	VEILGATE_BIN=$(CURDIR)/$(RELEASE)/veilgate $(PYTEST) -q tests/e2e
+
+bench: release
+	./bench/run.sh $(RELEASE)
+
+fuzz: $(FUZZ)/build.ninja
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
+	./tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build
