@@ -9,6 +9,7 @@
 // the caller (fmt::format) inside the macro, so that work is skipped too.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -22,6 +23,10 @@
 namespace veilgate::log {
 
 enum class Level : int { Debug = 0, Info = 1, Warn = 2, Error = 3, Fatal = 4, None = 5 };
+
+namespace detail {
+extern std::atomic<int> gMinLevel;  // read inline by Logger::Enabled
+}
 
 struct SourceLoc {
   const char* file;
@@ -80,7 +85,10 @@ class Logger {
   // A child logger whose every line also carries key=value.
   Logger With(std::string_view key, std::string_view value) const;
 
-  static bool Enabled(Level level);
+  // One relaxed load and a comparison: the whole cost of a disabled level.
+  static bool Enabled(Level level) {
+    return static_cast<int>(level) >= detail::gMinLevel.load(std::memory_order_relaxed);
+  }
 
   void Write(Level level, SourceLoc where, std::string_view msg,
              std::initializer_list<Field> fields = {}) const;
