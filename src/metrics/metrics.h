@@ -30,7 +30,18 @@ class Gauge {
   std::atomic<int64_t> value_{0};
 };
 
+// Registry names of the six request counters, registered at start-up in this
+// order and kept in the Config record.
+inline constexpr std::string_view kDNSRequestsReceived = "dns.requests.received";
+inline constexpr std::string_view kDNSRequestsProxied = "dns.requests.proxied";
+inline constexpr std::string_view kHTTPRequestsReceived = "http.requests.received";
+inline constexpr std::string_view kHTTPRequestsProxied = "http.requests.proxied";
+inline constexpr std::string_view kHTTPSRequestsReceived = "https.requests.received";
+inline constexpr std::string_view kHTTPSRequestsProxied = "https.requests.proxied";
+
 // Get-or-register; the returned pointers stay valid for the whole process.
+// A name already taken by a metric of the other kind yields nullptr: names
+// are fixed in the code, so that is a programming error caught by its tests.
 Counter* GetOrRegisterCounter(std::string_view name);
 Gauge* GetOrRegisterGauge(std::string_view name);
 

@@ -1,0 +1,90 @@
+// The process-wide metrics registry: get-or-register and iteration.
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "metrics/metrics.h"
+
+namespace veilgate::metrics {
+namespace {
+
+using Seen = std::tuple<std::string, bool, int64_t>;
+
+std::vector<Seen> snapshot(std::string_view prefix) {
+  std::vector<Seen> out;
+  ForEach([&](std::string_view name, bool isCounter, int64_t value) {
+    if (name.starts_with(prefix)) out.emplace_back(std::string(name), isCounter, value);
+  });
+  return out;
+}
+
+TEST(RegistryTest, GetOrRegisterReturnsTheSameMetricForTheSameName) {
+  Counter* a = GetOrRegisterCounter("registry_test.counter");
+  ASSERT_NE(a, nullptr);
+  a->Inc();
+  a->Add(4);
+  Counter* again = GetOrRegisterCounter(std::string("registry_test.") + "counter");
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(again->Value(), 5);
+
+  Gauge* g = GetOrRegisterGauge("registry_test.gauge");
+  ASSERT_NE(g, nullptr);
+  g->Set(-7);
+  EXPECT_EQ(GetOrRegisterGauge("registry_test.gauge"), g);
+  EXPECT_EQ(g->Value(), -7);
+}
+
+TEST(RegistryTest, ANameKeepsItsKind) {
+  ASSERT_NE(GetOrRegisterCounter("registry_test.kind.counter"), nullptr);
+  ASSERT_NE(GetOrRegisterGauge("registry_test.kind.gauge"), nullptr);
+  EXPECT_EQ(GetOrRegisterGauge("registry_test.kind.counter"), nullptr);
+  EXPECT_EQ(GetOrRegisterCounter("registry_test.kind.gauge"), nullptr);
+}
+
+TEST(RegistryTest, ForEachVisitsInRegistrationOrderWithKindAndValue) {
+  GetOrRegisterCounter("registry_test.order.b")->Add(2);
+  GetOrRegisterGauge("registry_test.order.a")->Set(-3);
+  GetOrRegisterCounter("registry_test.order.c");
+  GetOrRegisterCounter("registry_test.order.b")->Inc();  // no new entry
+  EXPECT_THAT(snapshot("registry_test.order."),
+              ::testing::ElementsAre(Seen{"registry_test.order.b", true, 3}, Seen{"registry_test.order.a", false, -3},
+                                     Seen{"registry_test.order.c", true, 0}));
+}
+
+TEST(RegistryTest, TheSixRequestCountersHaveTheirDottedNames) {
+  EXPECT_EQ(kDNSRequestsReceived, "dns.requests.received");
+  EXPECT_EQ(kDNSRequestsProxied, "dns.requests.proxied");
+  EXPECT_EQ(kHTTPRequestsReceived, "http.requests.received");
+  EXPECT_EQ(kHTTPRequestsProxied, "http.requests.proxied");
+  EXPECT_EQ(kHTTPSRequestsReceived, "https.requests.received");
+  EXPECT_EQ(kHTTPSRequestsProxied, "https.requests.proxied");
+}
+
+// Registration from many threads at once yields one metric per name and
+// loses no increment; pointers stay valid while the registry grows.
+TEST(RegistryTest, ConcurrentRegistrationAndIncrements) {
+  constexpr int kThreads = 4, kNames = 200, kIncs = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kNames; ++i) {
+        Counter* c = GetOrRegisterCounter("registry_test.concurrent." + std::to_string(i));
+        for (int k = 0; k < kIncs; ++k) c->Inc();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto seen = snapshot("registry_test.concurrent.");
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kNames));
+  for (const auto& [name, isCounter, value] : seen) {
+    EXPECT_TRUE(isCounter);
+    EXPECT_EQ(value, kThreads * kIncs) << name;
+  }
+}
+
+}  // namespace
+}  // namespace veilgate::metrics
