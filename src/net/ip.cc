@@ -100,14 +100,17 @@ std::string IP::String() const {
 }
 
 std::optional<HostPort> SplitHostPort(std::string_view text, std::string* error) {
+  // Same checks, in the same order, as Go's net.SplitHostPort, whose error
+  // texts operators and tests already know; an empty address names none.
   auto fail = [&](std::string_view why) -> std::optional<HostPort> {
-    if (error) *error = "address " + std::string(text) + ": " + std::string(why);
+    if (error) *error = text.empty() ? std::string(why) : "address " + std::string(text) + ": " + std::string(why);
     return std::nullopt;
   };
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   HostPort hp;
-  if (!text.empty() && text[0] == '[') {
+  size_t noOpen = 0, noClose = 0;  // where '[' and ']' may no longer appear
+  if (text[0] == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
     if (close + 1 == text.size()) return fail("missing port in address");
@@ -117,16 +120,15 @@ std::optional<HostPort> SplitHostPort(std::string_view text, std::string* error)
       return fail("missing port in address");
     }
     hp.host = std::string(text.substr(1, close - 1));
-    if (hp.host.find('[') != std::string::npos) return fail("unexpected '[' in address");
+    noOpen = 1;
+    noClose = close + 1;
   } else {
     hp.host = std::string(text.substr(0, colon));
     if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
-    if (hp.host.find('[') != std::string::npos) return fail("unexpected '[' in address");
-    if (hp.host.find(']') != std::string::npos) return fail("unexpected ']' in address");
   }
+  if (text.find('[', noOpen) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (text.find(']', noClose) != std::string_view::npos) return fail("unexpected ']' in address");
   hp.port = std::string(text.substr(colon + 1));
-  if (hp.port.find('[') != std::string::npos) return fail("unexpected '[' in address");
-  if (hp.port.find(']') != std::string::npos) return fail("unexpected ']' in address");
   return hp;
 }
 
