@@ -17,11 +17,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/rand.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,6 +45,7 @@
 #include "log/logger.h"
 #include "net/ip.h"
 #include "net/publicip.h"
+#include "net/selfsigned.h"
 
 extern char** environ;
 
@@ -260,6 +264,34 @@ void addInterfaceSourceAddresses(conf::Config& cfg, const log::Logger& logger) {
   VG_INFO(logger, fmt::format("Added {} IPv4 and {} IPv6 source addresses from interface {}", v4, v6, cfg.Interface));
 }
 
+// The first 16 characters of a random (version 4) UUID in its text form.
+std::string randomHostLabel() {
+  uint8_t b[16];
+  RAND_bytes(b, sizeof b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  std::string uuid = fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}", b[0], b[1], b[2], b[3],
+                                 b[4], b[5], b[6], b[7]);
+  return uuid.substr(0, 16);
+}
+
+// DNS over TLS and QUIC need a certificate: when one of them is bound and
+// neither certificate nor key is configured, a self-signed pair is made in
+// the temporary directory before validation, so those listeners work out of
+// the box instead of failing validation.
+void ensureDNSCertificate(conf::Config& cfg, const log::Logger& logger) {
+  if (cfg.BindDNSOverTLS.empty() && cfg.BindDNSOverQuic.empty()) return;
+  if (!cfg.TLSCert.empty() || !cfg.TLSKey.empty()) return;
+  VG_INFO(logger, "certificate was not provided, generating a self signed cert in temp directory");
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+  std::string host = randomHostLabel();
+  auto pair = net::GenerateSelfSignedCertKeyWithFixtures(host, {}, {}, dir);
+  if (!pair) VG_FATAL(logger, "failed to generate self-signed certificate", log::err(pair.error()));
+  cfg.TLSCert = net::FixturePath(dir, host, ".crt");
+  cfg.TLSKey = net::FixturePath(dir, host, ".key");
+}
+
 // ---- Services ---------------------------------------------------------------
 
 // Starts every enabled access-control list into cfg.ACL; false ends start-up.
@@ -412,6 +444,7 @@ int runService(const CommandLine& cl, const log::Logger& logger) {
   readGeneral(general, cfg);
   if (!learnPublicAddresses(general, cfg, logger)) return 0;
   readEndpointsAndChecks(general, cfg);
+  ensureDNSCertificate(cfg, logger);
   if (auto valid = cfg.Validate(); !valid)
     VG_FATAL(logger, fmt::format("configuration validation failed: {}", valid.error().Message()));
 

@@ -7,7 +7,7 @@ import signal
 
 import pytest
 
-from conftest import REPO, base_config, parse_log_line
+from conftest import REPO, base_config, free_port, parse_log_line
 
 VERSION_LINE = re.compile(rb"^veilgate version [^\n]+, commit [^\n]+\n\Z")
 DEFAULT_DOCUMENT = (REPO / "src" / "conf" / "default_config.yaml").read_bytes()
@@ -105,7 +105,7 @@ def test_config_that_is_not_a_mapping_stops(run_veilgate, tmp_path):
 
 
 @pytest.mark.parametrize("overrides,env,message", [
-    ({"bind_dns_over_tls": "127.0.0.1:8853"}, {},
+    ({"bind_dns_over_tls": "127.0.0.1:8853", "tls_cert": "/nonexistent/dot.crt"}, {},
      "configuration validation failed: TLS certificate and key are required for DNS over TLS/QUIC"),
     ({"upstream_dns": None}, {}, "configuration validation failed: upstream DNS server is required"),
     ({}, {"VEILGATE_GENERAL__BIND_PPROF": "localhost"},
@@ -121,6 +121,21 @@ def test_validation_failure_is_fatal(veilgate, overrides, env, message):
     fatal = [m for m in p.messages() if m["level"] == "FTL"]
     assert [m["rest"] for m in fatal] == [message], p.stderr_text()
     assert "starting veilgate. version " in p.stderr_text()
+
+
+def test_dns_over_tls_without_certificate_gets_a_generated_pair(veilgate, tmp_path):
+    config = base_config(bind_dns_over_tls=f"127.0.0.1:{free_port()}")
+    p = veilgate(config=config, env={"TMPDIR": str(tmp_path)})
+    p.wait_for_line("certificate was not provided, generating a self signed cert in temp directory")
+    p.wait_signal_handlers()
+    assert p.stop() == 0
+    crts = list(tmp_path.glob("*.crt"))
+    keys = list(tmp_path.glob("*.key"))
+    assert len(crts) == 1 and len(keys) == 1
+    assert crts[0].stem == keys[0].stem and len(crts[0].stem) == 16
+    assert oct(crts[0].stat().st_mode & 0o777) == "0o600"
+    assert crts[0].read_text().count("BEGIN CERTIFICATE") == 2
+    assert "configuration validation failed" not in p.stderr_text()
 
 
 def test_environment_overrides_the_file(veilgate):
