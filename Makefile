@@ -36,7 +36,8 @@ asan: $(ASAN)/build.ninja
 
 run: release
 	@echo "veilgate on loopback: DNS udp/tcp 127.0.0.1:5353, DoT 127.0.0.1:8853, HTTP :8080, HTTPS :8443, metrics :9153"
-	@echo "try:  kdig @127.0.0.1 -p 5353 example.com A    (Ctrl-C stops the service)"
+	@echo "try:  kdig @127.0.0.1 -p 5353 example.com A       kdig @127.0.0.1 -p 8853 +tls example.com A"
+	@echo "      curl -s http://127.0.0.1:9153/metrics         (Ctrl-C stops the service)"
 	$(RELEASE)/veilgate --config config/local.yaml
 
 # Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
