@@ -2,6 +2,7 @@
 # `make test` builds and runs every test. Both install what they need first.
 SHELL := /bin/bash
 export CCACHE_NOHASHDIR := 1
+export CCACHE_BASEDIR := $(CURDIR)
 JOBS ?= $(shell nproc)
 PYTEST ?= /usr/bin/python3 -m pytest
 FUZZ_SECONDS ?= 20
