@@ -1,0 +1,263 @@
+#include "dns/upstream_udp.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dns/upstream_tcp.h"
+#include "dns/wire/bytes.h"
+#include "dns/wire/constants.h"
+#include "dns/wire/name.h"
+#include "net/dialer.h"
+#include "net/socks5.h"
+
+namespace veilgate::dns {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// An OPT record without options: root owner, TYPE, CLASS (the payload),
+// TTL (extended rcode, version, flags) and RDLENGTH.
+constexpr size_t kOptSize = 1 + 2 + 2 + 4 + 2;
+constexpr size_t kARCountOffset = 10;
+// A datagram through the proxy may be as large as UDP allows.
+constexpr size_t kMaxDatagram = 65535;
+// Answers that do not match are skipped; through a proxy each skip costs a
+// new exchange, so a flood of them gives up early instead of spinning.
+constexpr int kMaxSocksExchanges = 8;
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
+    return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+class UDPResolver final : public Resolver {
+ public:
+  UDPResolver(UpstreamOptions options, std::string host, uint16_t port, std::shared_ptr<Resolver> tcp)
+      : options_(std::move(options)), host_(std::move(host)), port_(port), tcp_(std::move(tcp)) {
+    if (auto ip = net::IP::Parse(host_)) fixed_ = udp::endpoint(net::ToAsioAddress(*ip), port_);
+    if (options_.dialer && options_.dialer->GetKind() == net::Dialer::Kind::Socks5)
+      socks_ = static_cast<net::Socks5Dialer*>(options_.dialer.get());
+    timeout_ = options_.timeout.count() > 0 ? std::chrono::duration_cast<Clock::duration>(options_.timeout)
+                                            : std::chrono::duration_cast<Clock::duration>(kDefaultUDPTimeout);
+  }
+
+  asio::awaitable<Result<std::vector<uint8_t>>> Resolve(std::span<const uint8_t> query) override {
+    PreparedQuery q;
+    if (auto st = q.Prepare(query, options_.ednsPayload); !st) co_return Wrap(String(), std::move(st.error()));
+    q.SetWireID(RandomQueryID());
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    timer.expires_after(timeout_);
+    // Chosen before the co_await: g++ 12 destroys a conditional's
+    // temporaries twice inside a co_await expression.
+    auto exchange = socks_ ? viaProxy(ex, q) : direct(ex, q);
+    auto outcome = co_await (std::move(exchange) || timer.async_wait(use_nothrow));
+    if (outcome.index() == 1) {
+      if (auto [ec] = std::get<1>(outcome); ec) co_return Fail(String() + ": operation canceled", ErrorKind::Canceled);
+      co_return Fail(String() + ": i/o timeout", ErrorKind::Timeout);
+    }
+    auto response = std::move(std::get<0>(outcome));
+    if (!response) co_return Wrap(String(), std::move(response.error()));
+
+    // Too large for a datagram: the whole answer comes over TCP.
+    if (wire::DecodeHeader(response->data()).tc) co_return co_await tcp_->Resolve(query);
+    PutMessageID(*response, q.CallerID());
+    co_return response;
+  }
+
+  std::string String() const override { return "udp://" + options_.endpoint; }
+
+ private:
+  asio::awaitable<Result<udp::endpoint>> destination(asio::any_io_executor ex) {
+    if (fixed_) co_return *fixed_;
+    udp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(host_, std::to_string(port_), use_nothrow);
+    if (ec) co_return Fail(fmt::format("lookup {}: {}", host_, net::ErrorText(ec)), ErrorKind::NotFound);
+    if (results.empty()) co_return Fail(fmt::format("lookup {}: no such host", host_), ErrorKind::NotFound);
+    co_return results.begin()->endpoint();
+  }
+
+  // A fresh socket per query: the kernel gives it a random source port, and
+  // connecting it makes the kernel drop datagrams from anyone but the
+  // upstream (and report an ICMP refusal at once).
+  asio::awaitable<Result<std::vector<uint8_t>>> direct(asio::any_io_executor ex, const PreparedQuery& q) {
+    auto to = co_await destination(ex);
+    if (!to) co_return std::unexpected(std::move(to.error()));
+    udp::socket sock(ex);
+    boost::system::error_code ec;
+    sock.open(to->protocol(), ec);
+    if (ec) co_return Fail("socket: " + net::ErrorText(ec));
+    if (!options_.dialer && options_.sourceAddr) {
+      sock.bind(udp::endpoint(net::ToAsioAddress(*options_.sourceAddr), 0), ec);
+      if (ec) co_return Fail("bind: " + net::ErrorText(ec));
+    }
+    sock.non_blocking(true, ec);
+    if (!ec) sock.connect(*to, ec);
+    if (ec) co_return Fail("connect: " + net::ErrorText(ec));
+    auto [sendEc, sent] = co_await sock.async_send(asio::buffer(q.Bytes().data(), q.Bytes().size()), use_nothrow);
+    if (sendEc) co_return Fail("write: " + net::ErrorText(sendEc));
+
+    std::vector<uint8_t> response;
+    for (;;) {
+      auto [waitEc] = co_await sock.async_wait(udp::socket::wait_read, use_nothrow);
+      if (waitEc) co_return Fail("read: " + net::ErrorText(waitEc));
+      // The size of the datagram waiting, so the buffer is the response's own.
+      const size_t pending = sock.available(ec);
+      response.resize(std::max<size_t>(pending, wire::kHeaderSize));
+      const size_t n = sock.receive(asio::buffer(response), 0, ec);
+      if (ec == asio::error::would_block) continue;
+      if (ec) co_return Fail("read: " + net::ErrorText(ec));
+      response.resize(n);
+      if (accepts(q, response)) co_return std::move(response);
+    }
+  }
+
+  asio::awaitable<Result<std::vector<uint8_t>>> viaProxy(asio::any_io_executor ex, const PreparedQuery& q) {
+    auto association = co_await net::Socks5UDPAssociation::Open(ex, socks_->Config());
+    if (!association) co_return std::unexpected(std::move(association.error()));
+    std::vector<uint8_t> buffer(kMaxDatagram);
+    for (int i = 0; i < kMaxSocksExchanges; ++i) {
+      auto n = co_await association->Exchange(options_.endpoint, q.Bytes(), buffer);
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      buffer.resize(*n);
+      if (accepts(q, buffer)) co_return std::vector<uint8_t>(buffer.begin(), buffer.end());
+      buffer.resize(kMaxDatagram);
+    }
+    co_return Fail("no matching response");
+  }
+
+  // Only a parsable response to this very query ends the wait.
+  static bool accepts(const PreparedQuery& q, std::span<const uint8_t> datagram) {
+    auto msg = wire::Message::Parse(datagram, {.allowTrailingBytes = true});
+    return msg && q.Matches(*msg);
+  }
+
+  UpstreamOptions options_;
+  std::string host_;
+  uint16_t port_;
+  std::optional<udp::endpoint> fixed_;
+  net::Socks5Dialer* socks_ = nullptr;
+  Clock::duration timeout_;
+  std::shared_ptr<Resolver> tcp_;  // for truncated responses
+};
+
+}  // namespace
+
+uint16_t RandomQueryID() {
+  struct Batch {
+    std::array<uint16_t, 256> ids;
+    size_t next = 256;
+  };
+  thread_local Batch batch;
+  if (batch.next == batch.ids.size()) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(batch.ids.data()), sizeof(batch.ids)) != 1) {
+      // OpenSSL's generator failed to seed (it never does on Linux with
+      // getrandom); the kernel's is the next best.
+      std::random_device device;
+      for (auto& id : batch.ids) id = static_cast<uint16_t>(device());
+    }
+    batch.next = 0;
+  }
+  return batch.ids[batch.next++];
+}
+
+void PutMessageID(std::span<uint8_t> message, uint16_t id) { wire::detail::Put16(message.data(), id); }
+
+std::span<uint8_t> PreparedQuery::storage() {
+  if (2 + size_ <= kInline) return std::span(inline_).first(2 + size_);
+  heap_.resize(2 + size_);
+  return heap_;
+}
+
+std::span<const uint8_t> PreparedQuery::Framed() const {
+  const uint8_t* data = 2 + size_ <= kInline ? inline_.data() : heap_.data();
+  return {data, 2 + size_};
+}
+
+uint16_t PreparedQuery::WireID() const { return wire::detail::Get16(Framed().data() + 2); }
+
+void PreparedQuery::SetWireID(uint16_t id) { wire::detail::Put16(storage().data() + 2, id); }
+
+Status PreparedQuery::Prepare(std::span<const uint8_t> query, uint16_t ednsPayload) {
+  auto msg = wire::Message::Parse(query);
+  if (!msg) return Wrap("invalid query", std::move(msg.error()));
+  auto question = msg->FirstQuestion();
+  if (!question) return Fail("invalid query: no question");
+
+  std::optional<size_t> optClass;  // offset of the OPT record's CLASS field: the payload size
+  for (const wire::RecordView& rr : msg->Additional())
+    if (rr.IsOpt()) optClass = static_cast<size_t>(rr.RawRdata().data() - query.data()) - 8;
+  const bool addOpt = ednsPayload != 0 && !optClass;
+  const size_t size = query.size() + (addOpt ? kOptSize : 0);
+  if (size > wire::kMaxMessageSize) return Fail("invalid query: too large");
+
+  size_ = size;
+  auto out = storage();
+  wire::detail::Put16(out.data(), static_cast<uint16_t>(size_));
+  uint8_t* message = out.data() + 2;
+  std::copy(query.begin(), query.end(), message);
+  if (ednsPayload != 0) {
+    if (optClass) {
+      wire::detail::Put16(message + *optClass, ednsPayload);
+    } else {
+      uint8_t* opt = message + query.size();
+      std::fill_n(opt, kOptSize, 0);
+      wire::detail::Put16(opt + 1, wire::kTypeOPT);
+      wire::detail::Put16(opt + 3, ednsPayload);
+      wire::detail::Put16(message + kARCountOffset, static_cast<uint16_t>(msg->Head().arcount + 1));
+    }
+  }
+  callerID_ = msg->Head().id;
+  // The first name of a message cannot be compressed: a pointer could only
+  // point back into the header, which the reader refuses.
+  qnameOffset_ = wire::kHeaderSize;
+  qnameSize_ = question->name.WireSize();
+  qtype_ = question->type;
+  qclass_ = question->klass;
+  return Ok();
+}
+
+Status PreparedQuery::Matches(const wire::Message& response) const {
+  const wire::Header& head = response.Head();
+  if (!head.qr) return Fail("not a response");
+  if (head.id != WireID()) return Failf("response ID {} is not the query's {}", head.id, WireID());
+  auto question = response.FirstQuestion();
+  if (!question) return Fail("response without a question");
+  auto asked = wire::NameView::FromWire(Bytes().subspan(qnameOffset_, qnameSize_));
+  if (!asked || question->type != qtype_ || question->klass != qclass_ || !question->name.EqualsIgnoreCase(*asked))
+    return Fail("response is for another question");
+  return Ok();
+}
+
+Result<std::shared_ptr<Resolver>> NewUDPResolver(const UpstreamOptions& options) {
+  const std::string where = "udp upstream " + options.endpoint;
+  std::string splitError;
+  auto hp = net::SplitHostPort(options.endpoint, &splitError);
+  if (!hp) return Fail(where + ": " + splitError);
+  auto port = parsePort(hp->port);
+  if (!port) return Fail(where + ": invalid port");
+  if (hp->host.empty()) return Fail(where + ": missing host");
+  auto tcp = NewTCPResolver(options);
+  if (!tcp) return std::unexpected(std::move(tcp.error()));
+  return std::make_shared<UDPResolver>(options, std::move(hp->host), *port, std::move(*tcp));
+}
+
+}  // namespace veilgate::dns
