@@ -1,0 +1,41 @@
+// The copy loop of a relayed connection: once the ClientHello has gone to the
+// origin, the relay no longer looks at the bytes, so each direction is moved
+// socket to socket inside the kernel with splice(2) through a pipe of its
+// own. Where the kernel cannot splice, a direction falls back to reading
+// into one fixed buffer and writing it out.
+//
+// A coroutine header: it includes Asio, so only the relay and its tests
+// include it.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace veilgate::https {
+
+struct RelayResult {
+  uint64_t clientToOrigin = 0;  // bytes delivered to the origin
+  uint64_t originToClient = 0;  // bytes delivered to the client
+  bool spliced = false;         // both directions moved their bytes with splice(2)
+};
+
+// Copies in both directions until each has ended: a direction ends when its
+// source reports end of stream or an error, or writing to the other side
+// fails. The end of one direction is not passed on (no half-close): the
+// other keeps copying until its own source ends. No idle limit applies.
+// Both sockets are closed on return. allowSplice=false forces the buffered
+// copy (for tests and measurements). Both sockets must be served by the
+// executor the caller runs on (one strand per connection).
+boost::asio::awaitable<RelayResult> Relay(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& origin,
+                                          bool allowSplice = true);
+
+// How many relay directions ran each way since the process started.
+struct RelayModeCounts {
+  uint64_t spliced = 0;
+  uint64_t buffered = 0;
+};
+RelayModeCounts RelayModeCountsForTest();
+
+}  // namespace veilgate::https

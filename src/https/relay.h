@@ -1,0 +1,96 @@
+// The HTTPS relay: TLS passthrough routed by the ClientHello's server name.
+//
+// A client that our DNS server sent here opens its TLS connection to us. The
+// relay reads the ClientHello (never decrypting anything), takes the host
+// name from its server_name extension, asks the access-control chain, resolves
+// the name through the upstream resolver, refuses destinations that are the
+// service itself or local, dials the destination on the port the client
+// arrived on, forwards the bytes already read, and copies both ways until
+// both directions have ended. Nothing is ever sent to a refused client: its
+// connection is simply closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "conf/config.h"
+#include "log/logger.h"
+#include "net/ip.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace veilgate::https {
+
+// The whole ClientHello phase of a connection, however many reads it takes.
+inline constexpr std::chrono::seconds kHelloTimeout{10};
+// Connecting to a destination directly (not through the SOCKS5 upstream).
+inline constexpr std::chrono::seconds kDirectDialTimeout{10};
+// More consecutive accept failures than this make the loop pause after each
+// further one, so that running out of descriptors does not spin a core.
+inline constexpr int kAcceptErrorsBeforePause = 5;
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
+struct RelayOptions {
+  std::chrono::steady_clock::duration helloTimeout = kHelloTimeout;
+  // false copies through buffers instead of splice(2) (tests, measurements).
+  bool splice = true;
+};
+
+// Runs one HTTPS listener on `io`: listens on bindAddress, then accepts
+// until the process ends, each connection handled on a strand of its own.
+// Returns once the accept loop is started. When the address cannot be
+// listened on, logs the error's text at fatal level, which ends the process.
+// Config must outlive `io`'s work.
+void RunHTTPS(boost::asio::io_context& io, const conf::Config& config, std::string bindAddress,
+              const log::Logger& logger);
+
+// RunHTTPS without the fatal exit: the port listened on, or the listen error
+// (not logged). The log lines of the listener and its connections carry
+// service=https and listener=bindAddress.
+Result<uint16_t> StartHTTPS(boost::asio::io_context& io, const conf::Config& config, std::string bindAddress,
+                            const log::Logger& logger, RelayOptions options = {});
+
+// The pieces of a connection's handling that decide something on their own;
+// exposed for tests.
+namespace detail {
+
+// One or more labels of letters (either case), digits and inner hyphens,
+// each followed by a dot, then a last label of two or more lower-case letters.
+bool isValidSNI(std::string_view name);
+
+// True when the relay connects to `dst` itself: the configured dialer is the
+// direct one, or the destination is a loopback address, which never goes
+// through the SOCKS5 upstream.
+bool dialsDirect(const conf::Config& config, const net::IP& dst);
+
+// The ClientHello parser reads one contiguous record. `hello` holds the
+// records that carry the first handshake message, up to its last byte; when
+// that message spans several records, writes the first record header and
+// the handshake bytes of them all into `scratch` (the header's length set to
+// their sum) and returns that view. A single record is returned as it is.
+// `scratch` must hold at least hello.size() bytes.
+std::span<const uint8_t> contiguousHello(std::span<const uint8_t> hello, std::span<uint8_t> scratch);
+
+// Counts consecutive accept failures; the pause to take after each one.
+class AcceptBackoff {
+ public:
+  std::chrono::milliseconds Failed() {
+    ++consecutive_;
+    return consecutive_ > kAcceptErrorsBeforePause ? kAcceptErrorPause : std::chrono::milliseconds(0);
+  }
+  void Succeeded() { consecutive_ = 0; }
+  int Consecutive() const { return consecutive_; }
+
+ private:
+  int consecutive_ = 0;
+};
+
+}  // namespace detail
+
+}  // namespace veilgate::https
