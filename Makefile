@@ -47,7 +47,7 @@ test: unit e2e
 
 unit: asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure
 
 e2e: release
 	VEILGATE_BIN=$(CURDIR)/$(RELEASE)/veilgate $(PYTEST) -q tests/e2e

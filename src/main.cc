@@ -37,6 +37,8 @@
 #include "conf/dialer.h"
 #include "conf/listeners.h"
 #include "dns/client.h"
+#include "dns/run_dns.h"
+#include "https/relay.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "metrics/prometheus.h"
@@ -354,10 +356,9 @@ bool expandListeners(conf::Config& cfg, const log::Logger& logger) {
 // is waited for: a listener that cannot open ends the process itself.
 void startServices(asio::io_context& io, const conf::Config& cfg, const log::Logger& logger) {
   // -- step 21: the services (one line each) --
+  for (const std::string& address : cfg.BindHTTPSListeners) https::RunHTTPS(io, cfg, address, logger);
+  dns::RunDNS(io, cfg, logger);
   // -- end of step 21 --
-  (void)io;
-  (void)cfg;
-  (void)logger;
 }
 
 // ---- Running and stopping ---------------------------------------------------

@@ -259,7 +259,10 @@ class PythonH1DoH {
  public:
   void Start(const fs::path& dir, const TestPKI& pki) {
     port_ = freePort();
-    const fs::path script = fs::path(__FILE__).parent_path() / "https_h1_server.py";
+    // ctest names the repository (compilers may record __FILE__ relative to the build).
+    const char* source = std::getenv("VG_SOURCE_DIR");
+    const fs::path script = (source && *source ? fs::path(source) / "tests/dns" : fs::path(__FILE__).parent_path()) /
+                            "https_h1_server.py";
     proc_ = Process({"/usr/bin/python3", script.string(), std::to_string(port_), pki.serverCert.string(),
                      pki.serverKey.string()},
                     dir / "h1server.log");

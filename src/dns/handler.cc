@@ -1,0 +1,265 @@
+#include "dns/handler.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "dns/wire/bytes.h"
+#include "dns/wire/constants.h"
+#include "dns/wire/header.h"
+#include "metrics/metrics.h"
+#include "net/ip.h"
+
+namespace veilgate::dns {
+namespace {
+
+namespace asio = boost::asio;
+
+void inc(metrics::Counter* c) {
+  if (c) c->Inc();
+}
+
+// The text of a public address as a zone-file line would read it: blanks
+// around it are only separators there.
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The record data of an A (IPv4) or AAAA (IPv6) line with this address;
+// nothing when the line would not parse: an empty text, the other family,
+// or a zone suffix, which address records cannot carry.
+template <size_t N>
+std::optional<std::array<uint8_t, N>> addressRdata(std::string_view text) {
+  auto ip = net::IP::Parse(trimBlanks(text));
+  if (!ip || ip->Size() != N || !ip->Zone().empty()) return std::nullopt;
+  std::array<uint8_t, N> out;
+  std::copy_n(ip->Bytes(), N, out.begin());
+  return out;
+}
+
+// The reply size a UDP client takes: its EDNS payload size (512 without
+// EDNS), never below 512 and never above what we send over UDP at all.
+size_t udpLimit(const wire::Message& request) {
+  auto edns = request.Edns();
+  if (!edns) return kMinUDPReply;
+  return std::clamp<size_t>(edns->PayloadSize(), kMinUDPReply, kMaxUDPReply);
+}
+
+// The first question's name, type and class read without the full reader,
+// for a FORMERR reply: an uncompressed name (a first question's name cannot
+// point anywhere) followed by its four bytes; nothing when they are not all
+// there.
+struct RawQuestion {
+  wire::NameView name;
+  uint16_t type;
+  uint16_t klass;
+};
+
+std::optional<RawQuestion> readFirstQuestion(std::span<const uint8_t> msg) {
+  size_t pos = wire::kHeaderSize;
+  for (;;) {
+    if (pos >= msg.size()) return std::nullopt;
+    uint8_t len = msg[pos];
+    if (len == 0) break;
+    if ((len & 0xC0) != 0) return std::nullopt;
+    pos += size_t{len} + 1;
+  }
+  ++pos;  // the root label
+  if (pos + 4 > msg.size()) return std::nullopt;
+  auto name = wire::NameView::FromWire(msg.subspan(wire::kHeaderSize, pos - wire::kHeaderSize));
+  if (!name) return std::nullopt;
+  return RawQuestion{*name, wire::detail::Get16(msg.data() + pos), wire::detail::Get16(msg.data() + pos + 2)};
+}
+
+}  // namespace
+
+// ---- QuestionAnswer ----
+
+QuestionAnswer QuestionAnswer::Synthetic(uint16_t type, std::span<const uint8_t> address) {
+  QuestionAnswer a;
+  a.kind_ = Kind::Synthetic;
+  a.type_ = type;
+  a.addressSize_ = static_cast<uint8_t>(std::min(address.size(), a.address_.size()));
+  std::copy_n(address.begin(), a.addressSize_, a.address_.begin());
+  return a;
+}
+
+QuestionAnswer QuestionAnswer::Upstream(Answer answer) {
+  QuestionAnswer a;
+  a.kind_ = Kind::Upstream;
+  a.upstream_ = std::move(answer);
+  return a;
+}
+
+size_t QuestionAnswer::size() const {
+  switch (kind_) {
+    case Kind::Synthetic: return 1;
+    case Kind::Upstream: return upstream_.size();
+    case Kind::None: break;
+  }
+  return 0;
+}
+
+Status QuestionAnswer::WriteTo(wire::Writer& w, const wire::NameView& owner) const {
+  switch (kind_) {
+    case Kind::None: return Ok();
+    case Kind::Synthetic:
+      return w.AddRecord(wire::Section::Answer, owner, type_, wire::kClassIN, kSyntheticTTL,
+                         std::span<const uint8_t>(address_.data(), addressSize_));
+    case Kind::Upstream:
+      for (const wire::RecordView& rr : upstream_.Records()) {
+        if (auto st = w.AddRecord(wire::Section::Answer, rr); !st && w.Full()) return st;
+      }
+      return Ok();
+  }
+  return Ok();
+}
+
+// ---- Handler ----
+
+Handler::Handler(const conf::Config& config, log::Logger logger)
+    : config_(config),
+      logger_(std::move(logger)),
+      publicV4_(addressRdata<4>(config.PublicIPv4)),
+      publicV6_(addressRdata<16>(config.PublicIPv6)) {}
+
+Intake Handler::Admit(std::span<const uint8_t> bytes, const acl::Endpoint& from,
+                      std::optional<wire::Message>& request) const {
+  if (bytes.size() < wire::kHeaderSize) {
+    droppedShort_.fetch_add(1, std::memory_order_relaxed);
+    VG_DEBUG(logger_, "dropped DNS message shorter than a header", log::kv("bytes", bytes.size()),
+             log::kv("client", from.String()));
+    return Intake::DropShort;
+  }
+  if (wire::DecodeHeader(bytes.data()).qr) {
+    droppedResponses_.fetch_add(1, std::memory_order_relaxed);
+    VG_DEBUG(logger_, "dropped DNS response sent as a request", log::kv("client", from.String()));
+    return Intake::DropResponse;
+  }
+  // Bytes after the last record are ignored, as most servers do.
+  auto msg = wire::Message::Parse(bytes, {.allowTrailingBytes = true});
+  if (!msg) {
+    formErrs_.fetch_add(1, std::memory_order_relaxed);
+    VG_DEBUG(logger_, "answering FORMERR to a malformed DNS message", log::err(msg.error()),
+             log::kv("client", from.String()));
+    return Intake::FormErr;
+  }
+  request.emplace(*msg);
+  return Intake::Handle;
+}
+
+std::span<const uint8_t> Handler::FormErrReply(std::span<uint8_t> message) const {
+  const wire::Header in = wire::DecodeHeader(message.data());
+  wire::Header h;
+  h.id = in.id;
+  h.qr = true;
+  h.opcode = in.opcode;
+  if (in.opcode == wire::kOpcodeQuery) {
+    h.rd = in.rd;
+    h.cd = in.cd;
+  }
+  h.rcode = wire::kRcodeFormErr;
+  std::optional<RawQuestion> q;
+  if (in.qdcount > 0) q = readFirstQuestion(message);
+  // The question is copied onto itself; the reply is never longer than the
+  // bytes it came from.
+  wire::Writer w(message, h);
+  if (q) (void)w.AddQuestion(q->name, q->type, q->klass);
+  return w.Finish();
+}
+
+asio::awaitable<void> Handler::handleDNS(ResponseWriter& w, const wire::Message& request) const {
+  const std::optional<wire::QuestionView> question = request.FirstQuestion();
+  // Read before the reply is written over the request: the OPT record is
+  // gone afterwards.
+  const size_t limit = w.Datagram() ? udpLimit(request) : wire::kMaxMessageSize;
+
+  QuestionAnswer answer;
+  if (request.Head().opcode == wire::kOpcodeQuery && question) {
+    std::string& name = w.NameText();
+    name.clear();
+    question->name.AppendText(name);
+    acl::ConnInfo info;
+    info.SrcIP = w.RemoteAddr();
+    info.Domain = name;
+    if (auto decided = acl::MakeDecision(info, config_.ACL); !decided) {
+      VG_ERROR(logger_, "ACL decision failed", log::err(decided.error()));
+    } else if (auto records = co_await processQuestion(name, question->type, question->klass, info.Decision)) {
+      answer = std::move(*records);
+    }
+  }
+
+  bool truncated = false;
+  std::span<uint8_t> out = w.ReplyBuffer(0);
+  auto reply = buildReply(out.first(std::min(out.size(), limit)), request, answer, truncated);
+  if (reply && truncated && out.size() < limit) {
+    // A stream reply larger than the pooled buffer: build it again in a
+    // buffer of its own rather than truncate.
+    out = w.ReplyBuffer(limit);
+    reply = buildReply(out.first(limit), request, answer, truncated);
+  }
+  if (!reply) {
+    VG_ERROR(logger_, "failed to write DNS response", log::err(reply.error()));
+    co_return;
+  }
+  std::optional<Status> sent = w.TryWrite(*reply);
+  if (!sent) sent = co_await w.WriteMsg(*reply);
+  if (!*sent) VG_ERROR(logger_, "failed to write DNS response", log::err(sent->error()));
+}
+
+Result<std::span<const uint8_t>> Handler::buildReply(std::span<uint8_t> out, const wire::Message& request,
+                                                     const QuestionAnswer& answer, bool& truncated) const {
+  truncated = false;
+  auto w = wire::StartReply(out, request);
+  if (!w) return std::unexpected(std::move(w.error()));
+  if (request.Head().opcode != wire::kOpcodeQuery) {
+    w->Head().rcode = wire::kRcodeNotImp;
+    return w->Finish();
+  }
+  auto question = request.FirstQuestion();
+  if (question && !answer.empty()) {
+    const auto mark = w->Checkpoint();
+    if (!answer.WriteTo(*w, question->name)) {
+      // No partial answer: a client that ignores TC would take it for the
+      // whole set. Empty and truncated sends it over TCP instead.
+      w->Rollback(mark);
+      w->Head().tc = true;
+      truncated = true;
+    }
+  }
+  return w->Finish();
+}
+
+asio::awaitable<Result<QuestionAnswer>> Handler::processQuestion(std::string_view name, uint16_t type,
+                                                                 uint16_t /*klass*/,
+                                                                 acl::Decision decision) const {
+  inc(config_.ReceivedDNS);
+  if (decision == acl::kAccept || decision == acl::kProxyIP || decision == acl::kOverride) {
+    inc(config_.ProxiedDNS);
+    VG_INFO(logger_, fmt::format("returned veilgate address for domain {}", name));
+    if (type == wire::kTypeA) {
+      if (!publicV4_) co_return Failf("invalid IPv4 address {}", Quote(config_.PublicIPv4));
+      co_return QuestionAnswer::Synthetic(type, *publicV4_);
+    }
+    if (type == wire::kTypeAAAA && !config_.PublicIPv6.empty()) {
+      if (!publicV6_) co_return Failf("invalid IPv6 address {}", Quote(config_.PublicIPv6));
+      co_return QuestionAnswer::Synthetic(type, *publicV6_);
+    }
+    co_return QuestionAnswer();
+  }
+  if (decision == acl::kReject) {
+    VG_DEBUG(logger_, fmt::format("rejected request for domain {}", name));
+    co_return QuestionAnswer();
+  }
+  VG_DEBUG(logger_, fmt::format("perform external query for domain {}", name));
+  if (!config_.DNSClient) co_return Fail("dns client is not initialized");
+  auto upstream = co_await config_.DNSClient->PerformExternalAQuery(name, type);
+  if (!upstream) co_return std::unexpected(std::move(upstream.error()));
+  VG_INFO(logger_, fmt::format("returned origin address for fqdn {}", name));
+  co_return QuestionAnswer::Upstream(std::move(*upstream));
+}
+
+}  // namespace veilgate::dns

@@ -1,0 +1,850 @@
+// The DNS front end: question handling (handleDNS, processQuestion) against a
+// scripted upstream and a small access list, then the UDP, TCP and
+// DNS-over-TLS listeners on loopback with real clients (kdig, openssl) and
+// raw wire clients for what kdig cannot send.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "../log/capture.h"
+#include "dns/server_task.h"
+#include "frontend_support.h"
+
+namespace veilgate::dns {
+namespace {
+
+using namespace frontend_testing;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// ---- question handling without sockets -------------------------------------
+
+// A listener's writer in memory: the request in a pooled-style buffer, the
+// reply written over it, as the real listeners do.
+class MemoryWriter final : public ResponseWriter {
+ public:
+  MemoryWriter(bool datagram, const Bytes& query, Status writeResult = Ok())
+      : datagram_(datagram), size_(query.size()), writeResult_(std::move(writeResult)) {
+    buffer_.Reserve(query.size());
+    std::copy(query.begin(), query.end(), buffer_.Message());
+    remote_.ip = *net::IP::Parse("203.0.113.9");
+    remote_.port = 40000;
+  }
+  const acl::Endpoint& RemoteAddr() const override { return remote_; }
+  bool Datagram() const override { return datagram_; }
+  std::span<uint8_t> ReplyBuffer(size_t atLeast) override { return buffer_.ReplyArea(atLeast); }
+  std::string& NameText() override { return name_; }
+  asio::awaitable<Status> WriteMsg(std::span<const uint8_t> reply) override {
+    ++writes;
+    written.assign(reply.begin(), reply.end());
+    co_return writeResult_;
+  }
+  std::span<const uint8_t> Request() { return {buffer_.Message(), size_}; }
+
+  int writes = 0;
+  Bytes written;
+
+ private:
+  bool datagram_;
+  size_t size_;
+  Status writeResult_;
+  MessageBuffer buffer_;
+  acl::Endpoint remote_;
+  std::string name_;
+};
+
+// Runs handleDNS for one query; the reply bytes, or empty when none was written.
+Bytes Handle(const Handler& handler, const Bytes& query, bool datagram = true, Status writeResult = Ok()) {
+  MemoryWriter w(datagram, query, std::move(writeResult));
+  std::optional<wire::Message> request;
+  if (handler.Admit(w.Request(), w.RemoteAddr(), request) != Intake::Handle) return {};
+  asio::io_context io;
+  asio::co_spawn(io, handler.handleDNS(w, *request), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  return w.written;
+}
+
+struct HandleCase {
+  const char* what;
+  Query query;
+  bool datagram;
+  uint8_t rcode;
+  bool tc;
+  std::vector<std::string> questions;
+  std::vector<std::string> answers;  // empty with answerCount set: only counted
+  size_t answerCount;
+  int received, proxied;  // counter changes
+};
+
+const HandleCase kHandleCases[] = {
+    {"ProxyIP A: the public IPv4 under the name as asked",
+     {.name = "ProXy.Example."}, true, wire::kRcodeNoError, false,
+     {"ProXy.Example. A"}, {"ProXy.Example. 3600 IN A 192.0.2.1"}, 1, 1, 1},
+    {"Accept answers the same way",
+     {.name = "accept.example."}, true, wire::kRcodeNoError, false,
+     {"accept.example. A"}, {"accept.example. 3600 IN A 192.0.2.1"}, 1, 1, 1},
+    {"Override answers the same way",
+     {.name = "override.example."}, true, wire::kRcodeNoError, false,
+     {"override.example. A"}, {"override.example. 3600 IN A 192.0.2.1"}, 1, 1, 1},
+    {"ProxyIP AAAA: the public IPv6",
+     {.name = "proxy.example.", .type = wire::kTypeAAAA}, true, wire::kRcodeNoError, false,
+     {"proxy.example. AAAA"}, {"proxy.example. 3600 IN AAAA 2001:db8::1"}, 1, 1, 1},
+    {"ProxyIP MX: nothing, still proxied",
+     {.name = "proxy.example.", .type = wire::kTypeMX}, true, wire::kRcodeNoError, false,
+     {"proxy.example. MX"}, {}, 0, 1, 1},
+    {"ProxyIP TXT: nothing, still proxied",
+     {.name = "proxy.example.", .type = wire::kTypeTXT}, true, wire::kRcodeNoError, false,
+     {"proxy.example. TXT"}, {}, 0, 1, 1},
+    {"Reject: empty NOERROR, not REFUSED or NXDOMAIN",
+     {.name = "reject.example."}, true, wire::kRcodeNoError, false,
+     {"reject.example. A"}, {}, 0, 1, 0},
+    {"OriginIP: the upstream's answer records only, as they came",
+     {.name = "pass.example."}, true, wire::kRcodeNoError, false,
+     {"pass.example. A"},
+     {"pass.example. 300 IN CNAME www.pass.example.", "www.pass.example. 60 IN A 198.51.100.7",
+      "www.pass.example. 60 IN RRSIG A 13 3 60 20230912060656 20230302014640 4660 pass.example. q80="},
+     3, 1, 0},
+    {"undecided by a non-empty chain: the upstream's records",
+     {.name = "Undecided.Example."}, true, wire::kRcodeNoError, false,
+     {"Undecided.Example. A"}, {"Undecided.Example. 30 IN A 198.51.100.1"}, 1, 1, 0},
+    {"names inside upstream RDATA written out whole",
+     {.name = "mx.example.", .type = wire::kTypeMX}, true, wire::kRcodeNoError, false,
+     {"mx.example. MX"}, {"mx.example. 3000 IN MX 10 MaiL.mx.example."}, 1, 1, 0},
+    {"upstream NXDOMAIN: NOERROR without records",
+     {.name = "nx.example."}, true, wire::kRcodeNoError, false,
+     {"nx.example. A"}, {}, 0, 1, 0},
+    {"upstream failure: NOERROR without records",
+     {.name = "fail.example."}, true, wire::kRcodeNoError, false,
+     {"fail.example. A"}, {}, 0, 1, 0},
+    {"ACL error: NOERROR without records, not counted",
+     {.name = "aclerror.example."}, true, wire::kRcodeNoError, false,
+     {"aclerror.example. A"}, {}, 0, 0, 0},
+    {"NOTIFY: NOTIMP, the question echoed, nothing asked",
+     {.name = "proxy.example.", .type = wire::kTypeSOA, .opcode = wire::kOpcodeNotify}, true,
+     wire::kRcodeNotImp, false, {"proxy.example. SOA"}, {}, 0, 0, 0},
+    {"UPDATE: NOTIMP",
+     {.name = "proxy.example.", .opcode = wire::kOpcodeUpdate}, true, wire::kRcodeNotImp, false,
+     {"proxy.example. A"}, {}, 0, 0, 0},
+    {"two questions: the first only, answered and echoed",
+     {.name = "proxy.example.", .moreQuestions = {"pass.example."}}, true, wire::kRcodeNoError, false,
+     {"proxy.example. A"}, {"proxy.example. 3600 IN A 192.0.2.1"}, 1, 1, 1},
+    {"no question: empty NOERROR, nothing counted",
+     {.noQuestion = true}, true, wire::kRcodeNoError, false, {}, {}, 0, 0, 0},
+    {"EDNS in the query: no OPT in the reply",
+     {.name = "proxy.example.", .edns = 1232}, true, wire::kRcodeNoError, false,
+     {"proxy.example. A"}, {"proxy.example. 3600 IN A 192.0.2.1"}, 1, 1, 1},
+    {"over 512 bytes without EDNS: truncated, no partial answer",
+     {.name = "big.example.", .type = wire::kTypeTXT}, true, wire::kRcodeNoError, true,
+     {"big.example. TXT"}, {}, 0, 1, 0},
+    {"the client's EDNS size lets it through",
+     {.name = "big.example.", .type = wire::kTypeTXT, .edns = 4096}, true, wire::kRcodeNoError, false,
+     {"big.example. TXT"}, {}, 30, 1, 0},
+    {"an EDNS size below 512 counts as 512",
+     {.name = "big.example.", .type = wire::kTypeTXT, .edns = 100}, true, wire::kRcodeNoError, true,
+     {"big.example. TXT"}, {}, 0, 1, 0},
+    {"more than UDP ever carries: truncated",
+     {.name = "huge.example.", .type = wire::kTypeTXT, .edns = 65000}, true, wire::kRcodeNoError, true,
+     {"huge.example. TXT"}, {}, 0, 1, 0},
+    {"over a stream the whole answer, beyond the pooled buffer",
+     {.name = "huge.example.", .type = wire::kTypeTXT}, false, wire::kRcodeNoError, false,
+     {"huge.example. TXT"}, {}, 100, 1, 0},
+};
+
+TEST(HandleDNS, RepliesAsDecided) {
+  log::SetColor(false);
+  TestConfig tc;
+  Handler handler(tc.config, log::Logger().With("service", "dns"));
+  for (const HandleCase& c : kHandleCases) {
+    SCOPED_TRACE(c.what);
+    const int64_t received = tc.received.Value(), proxied = tc.proxied.Value();
+    const Bytes query = Build(c.query);
+    auto reply = Read(Handle(handler, query, c.datagram));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->head.id, c.query.id);
+    EXPECT_TRUE(reply->head.qr);
+    EXPECT_EQ(reply->head.opcode, c.query.opcode);
+    EXPECT_EQ(reply->head.rcode, c.rcode);
+    EXPECT_EQ(reply->head.tc, c.tc);
+    EXPECT_EQ(reply->head.rd, c.query.opcode == wire::kOpcodeQuery && c.query.rd);
+    EXPECT_FALSE(reply->head.aa || reply->head.ra || reply->head.ad);
+    EXPECT_THAT(reply->questions, ElementsAreArray(c.questions));
+    if (!c.answers.empty()) {
+      EXPECT_THAT(reply->answers, ElementsAreArray(c.answers));
+    }
+    EXPECT_EQ(reply->answers.size(), c.answerCount);
+    EXPECT_EQ(reply->authority, 0u);
+    EXPECT_EQ(reply->additional, 0u);
+    EXPECT_TRUE(reply->uncompressed);
+    EXPECT_EQ(tc.received.Value() - received, c.received);
+    EXPECT_EQ(tc.proxied.Value() - proxied, c.proxied);
+  }
+}
+
+TEST(HandleDNS, CopiesCheckingDisabledForQueries) {
+  TestConfig tc;
+  Handler handler(tc.config, log::Logger());
+  auto reply = Read(Handle(handler, Build({.name = "proxy.example.", .rd = false, .cd = true})));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->head.cd);
+  EXPECT_FALSE(reply->head.rd);
+  reply = Read(Handle(handler, Build({.name = "proxy.example.", .opcode = wire::kOpcodeNotify, .cd = true})));
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->head.cd);
+}
+
+TEST(HandleDNS, TellsTheChainWhoAskedForWhatAsReceived) {
+  TestConfig tc;
+  Handler handler(tc.config, log::Logger());
+  Handle(handler, Build({.name = "ProXy.ShOp.Example."}));
+  Handle(handler, Build({.name = "proxy.example.", .opcode = wire::kOpcodeNotify}));  // not consulted
+  Handle(handler, Build({.name = "proxy.example.", .moreQuestions = {"reject.example."}}));
+  auto seen = tc.list->TakeSeen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].src, "203.0.113.9");
+  EXPECT_EQ(seen[0].domain, "ProXy.ShOp.Example.");
+  EXPECT_EQ(seen[1].domain, "proxy.example.");
+  // The upstream gets the name with its letter case and the question's own type.
+  Handle(handler, Build({.name = "Pass.Example.", .type = wire::kTypePTR}));
+  EXPECT_THAT(tc.upstream->Asked(), ElementsAre("Pass.Example. PTR"));
+}
+
+TEST(HandleDNS, EmptyChainAnswersEveryAddressQuestion) {
+  TestConfig tc(/*withList=*/false);
+  Handler handler(tc.config, log::Logger());
+  for (std::string name : {"reject.example.", "pass.example.", "Anything.Example."}) {
+    auto reply = Read(Handle(handler, Build({.name = name})));
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(reply->answers, ElementsAre(name + " 3600 IN A 192.0.2.1"));
+  }
+  EXPECT_EQ(tc.proxied.Value(), 3);
+  EXPECT_THAT(tc.upstream->Asked(), IsEmpty());
+}
+
+struct AddressCase {
+  const char* what;
+  std::string v4, v6;
+  uint16_t type;
+  std::vector<std::string> answers;
+};
+
+TEST(HandleDNS, PublicAddressesThatDoNotParseGiveNoAnswer) {
+  const AddressCase cases[] = {
+      {"no IPv6 configured", "192.0.2.1", "", wire::kTypeAAAA, {}},
+      {"no IPv4 (IPv6-only start-up)", "", "2001:db8::1", wire::kTypeA, {}},
+      {"IPv4 text that is not an address", "192.0.2.300", "", wire::kTypeA, {}},
+      {"IPv6 text holding IPv4", "192.0.2.1", "192.0.2.1", wire::kTypeAAAA, {}},
+      {"IPv4 text holding IPv6", "2001:db8::1", "", wire::kTypeA, {}},
+      {"blanks around an address are separators", " 192.0.2.1 ", "", wire::kTypeA,
+       {"proxy.example. 3600 IN A 192.0.2.1"}},
+      {"IPv4-mapped IPv6", "", "::ffff:192.0.2.1", wire::kTypeAAAA,
+       {"proxy.example. 3600 IN AAAA ::ffff:192.0.2.1"}},
+  };
+  log::SetColor(false);
+  log::testing::Capture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestConfig tc(true, c.v4, c.v6);
+    Handler handler(tc.config, log::Logger());
+    auto reply = Read(Handle(handler, Build({.name = "proxy.example.", .type = c.type})));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->head.rcode, wire::kRcodeNoError);
+    EXPECT_THAT(reply->answers, ElementsAreArray(c.answers));
+    EXPECT_EQ(tc.proxied.Value(), 1);
+  }
+  for (const auto& line : capture.Lines()) EXPECT_THAT(line, Not(HasSubstr(" ERR ")));
+}
+
+// The log lines of one handled query, without time stamps and source locations.
+std::vector<std::string> logOf(const Handler& handler, const Bytes& query, Status writeResult = Ok()) {
+  log::SetColor(false);
+  log::testing::Capture capture;
+  Handle(handler, query, true, std::move(writeResult));
+  std::vector<std::string> out;
+  static const std::regex loc(R"( \S+\.cc:\d+ >)");
+  for (const auto& line : capture.Lines()) out.push_back(std::regex_replace(log::testing::AfterTime(line), loc, " >"));
+  return out;
+}
+
+TEST(HandleDNS, LogsEachOutcomeAtItsLevel) {
+  const log::Level before = log::MinLevel();
+  log::SetMinLevel(log::Level::Debug);
+  TestConfig tc;
+  Handler handler(tc.config, log::Logger().With("service", "dns"));
+  EXPECT_THAT(logOf(handler, Build({.name = "ProXy.Example."})),
+              ElementsAre("INF > returned veilgate address for domain ProXy.Example. service=dns"));
+  EXPECT_THAT(logOf(handler, Build({.name = "reject.example."})),
+              ElementsAre("DBG > rejected request for domain reject.example. service=dns"));
+  EXPECT_THAT(logOf(handler, Build({.name = "Pass.Example."})),
+              ElementsAre("DBG > perform external query for domain Pass.Example. service=dns",
+                          "INF > returned origin address for fqdn Pass.Example. service=dns"));
+  EXPECT_THAT(logOf(handler, Build({.name = "fail.example."})),
+              ElementsAre("DBG > perform external query for domain fail.example. service=dns"));
+  EXPECT_THAT(logOf(handler, Build({.name = "aclerror.example."})),
+              ElementsAre("ERR > ACL decision failed error=\"cidr: cannot examine the client\" service=dns"));
+  EXPECT_THAT(logOf(handler, Build({.name = "proxy.example.", .opcode = wire::kOpcodeNotify}),
+                    Fail("write udp 203.0.113.9:40000: connection refused")),
+              ElementsAre("ERR > failed to write DNS response error=\"write udp 203.0.113.9:40000: connection "
+                          "refused\" service=dns"));
+  log::SetMinLevel(before);
+}
+
+// ---- admission and FORMERR ----------------------------------------------------
+
+TEST(HandleDNS, AdmitsRequestsAnswersFormErrDropsTheRest) {
+  TestConfig tc;
+  Handler handler(tc.config, log::Logger());
+  acl::Endpoint from;
+
+  Bytes good = Build({.name = "proxy.example."});
+  // A record announced but cut short after the question.
+  Bytes badRecord = good;
+  badRecord[7] = 1;  // ANCOUNT 1
+  badRecord.insert(badRecord.end(), {0, 0, 1, 0});
+  // The question itself cut short.
+  Bytes badQuestion(good.begin(), good.begin() + 20);
+  Bytes response = good;
+  response[2] |= 0x80;
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    Intake intake;
+    std::vector<std::string> questions;  // of the FORMERR reply
+  } cases[] = {
+      {"a request", good, Intake::Handle, {}},
+      {"trailing bytes are ignored", [&] { Bytes b = good; b.push_back(0); return b; }(), Intake::Handle, {}},
+      {"a record cut short: FORMERR, the question echoed", badRecord, Intake::FormErr, {"proxy.example. A"}},
+      {"the question cut short: FORMERR without it", badQuestion, Intake::FormErr, {}},
+      {"shorter than a header", Bytes(good.begin(), good.begin() + 11), Intake::DropShort, {}},
+      {"a response", response, Intake::DropResponse, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<wire::Message> request;
+    ASSERT_EQ(handler.Admit(c.bytes, from, request), c.intake);
+    EXPECT_EQ(request.has_value(), c.intake == Intake::Handle);
+    if (c.intake != Intake::FormErr) continue;
+    auto reply = Read(handler.FormErrReply(c.bytes));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->head.id, 0x4242);
+    EXPECT_TRUE(reply->head.qr);
+    EXPECT_TRUE(reply->head.rd);
+    EXPECT_EQ(reply->head.rcode, wire::kRcodeFormErr);
+    EXPECT_THAT(reply->questions, ElementsAreArray(c.questions));
+    EXPECT_THAT(reply->answers, IsEmpty());
+  }
+  EXPECT_EQ(handler.DroppedShort(), 1u);
+  EXPECT_EQ(handler.DroppedResponses(), 1u);
+  EXPECT_EQ(handler.FormErrs(), 2u);
+}
+
+// ---- the listeners ---------------------------------------------------------------
+
+// The service's three listeners on loopback; UDP and TCP share one port so
+// that kdig's retry of a truncated answer over TCP reaches us.
+class Listeners : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handler = std::make_shared<const Handler>(tc.config, log::Logger().With("service", "dns"));
+    StreamOptions stream;
+    stream.idleTimeout = 1500ms;
+    for (int attempt = 0; attempt < 20 && tcpPort == 0; ++attempt) {
+      auto udp = ServeUDP(loop.Context(), handler, "127.0.0.1:0");
+      ASSERT_TRUE(udp) << udp.error().Message();
+      auto tcp = ServeTCP(loop.Context(), handler, "127.0.0.1:" + std::to_string(PortOf(*udp)), stream);
+      if (tcp) {
+        udpPort = tcpPort = PortOf(*tcp);
+        break;
+      }
+      // Taken for TCP by someone else: the UDP socket stays open, harmless.
+    }
+    ASSERT_NE(tcpPort, 0);
+    certs = MakeSelfSigned(dir);
+    ASSERT_TRUE(certs) << "openssl failed";
+    auto tls = LoadDoTConfig(certs->cert, certs->key);
+    ASSERT_TRUE(tls) << tls.error().Message();
+    auto dot = ServeTLS(loop.Context(), handler, "127.0.0.1:0", *tls, stream);
+    ASSERT_TRUE(dot) << dot.error().Message();
+    tlsPort = PortOf(*dot);
+  }
+
+  TestConfig tc;
+  TempDir dir;
+  std::optional<CertFiles> certs;
+  std::shared_ptr<const Handler> handler;
+  Loop loop;  // after everything its tasks use, so it stops first
+  uint16_t udpPort = 0, tcpPort = 0, tlsPort = 0;
+};
+
+struct KdigCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string opcode, status;
+  std::vector<std::string> answers;  // squeezed lines
+  std::vector<std::string> flags;
+};
+
+TEST_F(Listeners, KdigOverEveryTransport) {
+  const std::vector<std::vector<std::string>> transports = {{}, {"+tcp"}, {"+tls"}};
+  const KdigCase cases[] = {
+      {"proxied name, case kept", {"ProXy.Example.", "A"}, "QUERY", "NOERROR",
+       {"ProXy.Example. 3600 IN A 192.0.2.1"}, {"qr", "rd"}},
+      {"proxied AAAA", {"proxy.example.", "AAAA"}, "QUERY", "NOERROR",
+       {"proxy.example. 3600 IN AAAA 2001:db8::1"}, {"qr", "rd"}},
+      {"origin pass-through", {"pass.example.", "A"}, "QUERY", "NOERROR",
+       {"pass.example. 300 IN CNAME www.pass.example.", "www.pass.example. 60 IN A 198.51.100.7",
+        "www.pass.example. 60 IN RRSIG A 13 3 60 20230912060656 20230302014640 4660 pass.example. [omitted]"},
+       {"qr", "rd"}},
+      {"upstream NXDOMAIN", {"nx.example.", "A"}, "QUERY", "NOERROR", {}, {"qr", "rd"}},
+      {"upstream failure", {"fail.example.", "A"}, "QUERY", "NOERROR", {}, {"qr", "rd"}},
+      {"rejected", {"reject.example.", "A"}, "QUERY", "NOERROR", {}, {"qr", "rd"}},
+      {"NOTIFY", {"proxy.example.", "NOTIFY"}, "NOTIFY", "NOTIMPL", {}, {"qr"}},
+      {"EDNS in the query, none in the reply", {"+edns", "+bufsize=1232", "proxy.example."}, "QUERY", "NOERROR",
+       {"proxy.example. 3600 IN A 192.0.2.1"}, {"qr", "rd"}},
+  };
+  for (const auto& transport : transports) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " over " + (transport.empty() ? "udp" : transport[0]));
+      std::vector<std::string> args = transport;
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      KdigReply k = Kdig(transport == std::vector<std::string>{"+tls"} ? tlsPort : udpPort, args);
+      ASSERT_EQ(k.exitStatus, 0) << k.text;
+      EXPECT_EQ(k.opcode, c.opcode) << k.text;
+      EXPECT_EQ(k.status, c.status) << k.text;
+      EXPECT_THAT(k.flags, ElementsAreArray(c.flags)) << k.text;
+      std::vector<std::string> answers;
+      for (const auto& l : k.answer) answers.push_back(Squeeze(l));
+      EXPECT_THAT(answers, ElementsAreArray(c.answers)) << k.text;
+      EXPECT_FALSE(k.hasOpt) << k.text;
+    }
+  }
+}
+
+TEST_F(Listeners, TruncatedOverUDPThenWholeOverTCP) {
+  KdigReply k = Kdig(udpPort, {"+noedns", "+ignore", "big.example.", "TXT"});
+  ASSERT_EQ(k.exitStatus, 0) << k.text;
+  EXPECT_THAT(k.flags, ElementsAre("qr", "tc", "rd")) << k.text;
+  EXPECT_THAT(k.answer, IsEmpty()) << k.text;
+
+  k = Kdig(udpPort, {"+noedns", "big.example.", "TXT"});
+  ASSERT_EQ(k.exitStatus, 0) << k.text;
+  EXPECT_TRUE(k.retriedTCP) << k.text;
+  EXPECT_EQ(k.answer.size(), 30u) << k.text;
+
+  k = Kdig(udpPort, {"+tcp", "huge.example.", "TXT"});
+  ASSERT_EQ(k.exitStatus, 0) << k.text;
+  EXPECT_EQ(k.answer.size(), 100u) << k.text;
+}
+
+TEST_F(Listeners, ChainSeesTheClientAddress) {
+  tc.list->TakeSeen();
+  auto reply = UDPExchange(udpPort, Build({.name = "Proxy.Example."}));
+  ASSERT_TRUE(reply);
+  auto seen = tc.list->TakeSeen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].src, "127.0.0.1");
+  EXPECT_EQ(seen[0].domain, "Proxy.Example.");
+}
+
+TEST_F(Listeners, MalformedDatagramsDoNotDisturbOthers) {
+  Socket client = UDPClient(udpPort);
+  Socket noise = UDPClient(udpPort, 300ms);
+  // Shorter than a header: dropped without a reply.
+  Send(noise, Bytes{1, 2, 3});
+  EXPECT_FALSE(ReceiveDatagram(noise));
+  // A response: dropped.
+  Bytes response = Build({.name = "proxy.example."});
+  response[2] |= 0x80;
+  Send(noise, response);
+  EXPECT_FALSE(ReceiveDatagram(noise));
+  // Header fine, body not: FORMERR.
+  Bytes bad = Build({.name = "proxy.example."});
+  bad[7] = 3;
+  Send(noise, bad);
+  auto formErr = ReceiveDatagram(noise);
+  ASSERT_TRUE(formErr);
+  auto r = Read(*formErr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->head.rcode, wire::kRcodeFormErr);
+  EXPECT_THAT(r->questions, ElementsAre("proxy.example. A"));
+
+  Send(client, Build({.name = "proxy.example."}));
+  auto ok = ReceiveDatagram(client);
+  ASSERT_TRUE(ok);
+  r = Read(*ok);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->answers, ElementsAre("proxy.example. 3600 IN A 192.0.2.1"));
+  EXPECT_GE(handler->DroppedShort(), 1u);
+  EXPECT_GE(handler->DroppedResponses(), 1u);
+}
+
+TEST_F(Listeners, TCPAnswersPipelinedMessagesAsTheyAreReady) {
+  Socket s = TCPClient(tcpPort);
+  ASSERT_TRUE(s.Ok());
+  Bytes all;
+  for (auto [id, name] : {std::pair<uint16_t, const char*>{1, "gate.example."}, {2, "proxy.example."},
+                          {3, "accept.example."}}) {
+    Bytes f = Framed(Build({.name = name, .id = id}));
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  ASSERT_EQ(::send(s.Fd(), all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+  // The two synthetic answers overtake the one waiting for the upstream.
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto msg = ReadFramed(s);
+    ASSERT_TRUE(msg);
+    ids.push_back(wire::DecodeHeader(msg->data()).id);
+  }
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre(2, 3));
+  tc.upstream->Open();
+  auto last = ReadFramed(s);
+  ASSERT_TRUE(last);
+  auto r = Read(*last);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->head.id, 1);
+  EXPECT_THAT(r->answers, ElementsAre("gate.example. 30 IN A 198.51.100.1"));
+}
+
+TEST_F(Listeners, TCPClientThatStopsMidMessageIsCutOffAlone) {
+  Socket silent = TCPClient(tcpPort);
+  ASSERT_TRUE(silent.Ok());
+  const uint8_t prefix[2] = {0, 40};
+  ASSERT_EQ(::send(silent.Fd(), prefix, 2, 0), 2);
+  // Meanwhile everybody else is served, over TCP and UDP.
+  Socket other = TCPClient(tcpPort);
+  Send(other, Framed(Build({.name = "proxy.example."})));
+  ASSERT_TRUE(ReadFramed(other));
+  ASSERT_TRUE(UDPExchange(udpPort, Build({.name = "proxy.example."})));
+  // The idle time-out (1.5 s here) ends the silent one.
+  EXPECT_TRUE(ClosedByPeer(silent, 10000ms));
+}
+
+TEST_F(Listeners, FramedGarbageGetsFormErrAndTheConnectionGoesOn) {
+  Socket s = TCPClient(tcpPort);
+  Bytes bad = Build({.name = "proxy.example.", .id = 7});
+  bad[7] = 2;
+  Send(s, Framed(Bytes{9, 9, 9}));  // shorter than a header: dropped
+  Send(s, Framed(bad));
+  Send(s, Framed(Build({.name = "proxy.example.", .id = 8})));
+  std::vector<std::pair<uint16_t, uint8_t>> got;
+  for (int i = 0; i < 2; ++i) {
+    auto msg = ReadFramed(s);
+    ASSERT_TRUE(msg);
+    auto h = wire::DecodeHeader(msg->data());
+    got.emplace_back(h.id, h.rcode);
+  }
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre(std::pair<uint16_t, uint8_t>{7, wire::kRcodeFormErr},
+                                                   std::pair<uint16_t, uint8_t>{8, wire::kRcodeNoError}));
+}
+
+// A query carrying an EDNS padding option of `padding` bytes.
+Bytes paddedQuery(uint16_t id, size_t padding) {
+  Bytes out(padding + 512);
+  wire::Header h;
+  h.id = id;
+  h.rd = true;
+  wire::Writer w(out, h);
+  (void)w.AddQuestion(std::string_view("proxy.example."), wire::kTypeA);
+  const Bytes zeros(padding, 0);
+  const wire::EdnsOption pad{wire::kOptionPadding, zeros};
+  (void)w.AddOpt({1232, 0, 0, false}, std::span<const wire::EdnsOption>(&pad, 1));
+  auto msg = w.Finish();
+  return Bytes(msg.begin(), msg.end());
+}
+
+TEST_F(Listeners, TCPMessagesInPiecesOrLargerThanTheBuffers) {
+  Socket s = TCPClient(tcpPort);
+  // One byte per write: the length prefix and the message arrive in pieces.
+  const Bytes slow = Framed(Build({.name = "proxy.example.", .id = 11}));
+  for (uint8_t b : slow) {
+    ASSERT_EQ(::send(s.Fd(), &b, 1, 0), 1);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto reply = ReadFramed(s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(wire::DecodeHeader(reply->data()).id, 11);
+  // Larger than a pooled buffer and than the read-ahead.
+  Send(s, Framed(paddedQuery(12, 9000)));
+  reply = ReadFramed(s);
+  ASSERT_TRUE(reply);
+  auto r = Read(*reply);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->head.id, 12);
+  EXPECT_THAT(r->answers, ElementsAre("proxy.example. 3600 IN A 192.0.2.1"));
+  EXPECT_EQ(r->additional, 0u);
+}
+
+TEST_F(Listeners, OversizedDatagramsAreDropped) {
+  Socket s = UDPClient(udpPort, 500ms);
+  Send(s, paddedQuery(13, 5000));
+  EXPECT_FALSE(ReceiveDatagram(s));
+  Send(s, paddedQuery(14, 3000));  // within the limit: answered
+  auto reply = ReceiveDatagram(s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(wire::DecodeHeader(reply->data()).id, 14);
+}
+
+TEST_F(Listeners, DoTAcceptsOnlyTLS12AndUpAndOffersDoTALPN) {
+  auto s_client = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProgram(argv);
+  };
+  auto old = s_client({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  EXPECT_NE(old.status, 0) << old.output;
+  EXPECT_THAT(old.output, HasSubstr("alert protocol version"));
+
+  auto dot = s_client({"-alpn", "dot"});
+  EXPECT_EQ(dot.status, 0) << dot.output;
+  EXPECT_THAT(dot.output, HasSubstr("ALPN protocol: dot"));
+  auto h2 = s_client({"-alpn", "h2", "-tls1_2"});
+  EXPECT_EQ(h2.status, 0) << h2.output;
+  EXPECT_THAT(h2.output, HasSubstr("Protocol  : TLSv1.2"));
+  EXPECT_THAT(h2.output, HasSubstr("No ALPN negotiated"));
+}
+
+TEST(DNSListeners, ConnectionsBeyondTheCapAreClosed) {
+  TestConfig tc;
+  auto handler = std::make_shared<const Handler>(tc.config, log::Logger());
+  Loop loop;
+  StreamOptions options;
+  options.maxConnections = 2;
+  auto bound = ServeTCP(loop.Context(), handler, "127.0.0.1:0", options);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  const uint16_t port = PortOf(*bound);
+  Socket a = TCPClient(port), b = TCPClient(port);
+  for (Socket* s : {&a, &b}) {
+    Send(*s, Framed(Build({.name = "proxy.example."})));
+    ASSERT_TRUE(ReadFramed(*s));
+  }
+  Socket c = TCPClient(port);
+  EXPECT_TRUE(ClosedByPeer(c, 5000ms));
+  // A closed connection frees its place.
+  a = Socket();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    Socket d = TCPClient(port, 1000ms);
+    Send(d, Framed(Build({.name = "proxy.example."})));
+    served = ReadFramed(d).has_value();
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// ---- opening listeners -------------------------------------------------------------
+
+TEST(DNSListeners, BindFailuresAreReported) {
+  TestConfig tc;
+  auto handler = std::make_shared<const Handler>(tc.config, log::Logger());
+  Loop loop;
+  // Hold a TCP and a UDP port with plain sockets.
+  Socket tcpHolder(::socket(AF_INET, SOCK_STREAM, 0)), udpHolder(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(::bind(tcpHolder.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(tcpHolder.Fd(), 1), 0);
+  ASSERT_EQ(::bind(udpHolder.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto portOf = [](const Socket& s) {
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    ::getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&got), &len);
+    return std::to_string(ntohs(got.sin_port));
+  };
+  const std::string tcpBind = "127.0.0.1:" + portOf(tcpHolder), udpBind = "127.0.0.1:" + portOf(udpHolder);
+
+  auto tcp = ServeTCP(loop.Context(), handler, tcpBind);
+  ASSERT_FALSE(tcp);
+  EXPECT_EQ(tcp.error().Message(), "listen tcp " + tcpBind + ": bind: address already in use");
+  auto udp = ServeUDP(loop.Context(), handler, udpBind);
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().Message(), "listen udp " + udpBind + ": bind: address already in use");
+
+  struct Case {
+    std::string bind, error;
+  } cases[] = {
+      {"127.0.0.1", "listen udp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:http", "listen udp 127.0.0.1:http: invalid port \"http\""},
+      {"192.0.2.1:0", "listen udp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    auto r = ServeUDP(loop.Context(), handler, c.bind);
+    ASSERT_FALSE(r) << c.bind;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  // An empty host is every address.
+  auto any = ServeUDP(loop.Context(), handler, ":0");
+  ASSERT_TRUE(any) << any.error().Message();
+  ASSERT_TRUE(UDPExchange(PortOf(*any), Build({.name = "proxy.example."})));
+}
+
+TEST(DNSListeners, LoadDoTConfigSaysWhatIsWrong) {
+  TempDir dir;
+  auto one = MakeSelfSigned(dir, "one");
+  auto two = MakeSelfSigned(dir, "two");
+  ASSERT_TRUE(one && two);
+  dir.Write("garbage.pem", "not a certificate\n");
+  struct Case {
+    std::string cert, key, error;
+  } cases[] = {
+      {dir.File("missing.pem"), one->key, "open " + dir.File("missing.pem") + ": No such file or directory"},
+      {one->cert, dir.File("missing.pem"), "open " + dir.File("missing.pem") + ": No such file or directory"},
+      {dir.File("garbage.pem"), one->key, "tls: failed to load certificate chain from " + dir.File("garbage.pem")},
+      {one->cert, two->key, "tls: failed to load private key from " + two->key + ": key values mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadDoTConfig(c.cert, c.key);
+    ASSERT_FALSE(r) << c.cert;
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.error));
+  }
+  EXPECT_TRUE(LoadDoTConfig(one->cert, one->key));
+}
+
+// ---- RunDNS --------------------------------------------------------------------------
+
+uint16_t freePort(int type) {
+  Socket s(::socket(AF_INET, type, 0));
+  sockaddr_in a = Loopback(0);
+  ::bind(s.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST(RunDNS, StartsTheConfiguredListeners) {
+  TempDir dir;
+  auto certs = MakeSelfSigned(dir);
+  ASSERT_TRUE(certs);
+  TestConfig tc;
+  const uint16_t udp = freePort(SOCK_DGRAM), tcp = freePort(SOCK_STREAM), dot = freePort(SOCK_STREAM);
+  tc.config.BindDNSOverUDP = "127.0.0.1:" + std::to_string(udp);
+  tc.config.BindDNSOverTCP = "127.0.0.1:" + std::to_string(tcp);
+  tc.config.BindDNSOverTLS = "127.0.0.1:" + std::to_string(dot);
+  tc.config.TLSCert = certs->cert;
+  tc.config.TLSKey = certs->key;
+  log::SetColor(false);
+  log::testing::Capture capture;
+  Loop loop;
+  RunDNS(loop.Context(), tc.config, log::Logger());
+  std::vector<std::string> lines;
+  static const std::regex loc(R"( \S+\.cc:\d+ >)");
+  for (const auto& l : capture.Lines()) lines.push_back(std::regex_replace(log::testing::AfterTime(l), loc, " >"));
+  EXPECT_THAT(lines, ElementsAre("INF > started udp dns on " + tc.config.BindDNSOverUDP + " service=dns",
+                                 "INF > started tcp dns on " + tc.config.BindDNSOverTCP + " service=dns",
+                                 "INF > started dot dns on " + tc.config.BindDNSOverTLS + " service=dns"));
+  EXPECT_EQ(Kdig(udp, {"proxy.example."}).answer.size(), 1u);
+  EXPECT_EQ(Kdig(tcp, {"+tcp", "proxy.example."}).answer.size(), 1u);
+  EXPECT_EQ(Kdig(dot, {"+tls", "proxy.example."}).answer.size(), 1u);
+}
+
+TEST(RunDNS, OnlyUDPWhenOnlyUDPIsSet) {
+  TestConfig tc;
+  const uint16_t port = freePort(SOCK_DGRAM);
+  tc.config.BindDNSOverUDP = "127.0.0.1:" + std::to_string(port);
+  Loop loop;
+  RunDNS(loop.Context(), tc.config, log::Logger());
+  EXPECT_TRUE(UDPExchange(port, Build({.name = "proxy.example."})));
+  EXPECT_FALSE(TCPClient(port).Ok());  // refused by the system
+}
+
+// The fatal messages end the process with status 1; each case runs in a
+// child of the death-test machinery.
+class RunDNSFatal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    log::SetColor(false);
+  }
+};
+
+// Death tests run the test body again in a child, so the held port is
+// the child's own: the patterns accept any port.
+Socket holdTCP() {
+  Socket holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a = Loopback(0);
+  ::bind(holder.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(holder.Fd(), 1);
+  return holder;
+}
+
+std::string boundAddress(const Socket& s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST_F(RunDNSFatal, TCPBindConflictNamesTheAddress) {
+  Socket holder = holdTCP();
+  const std::string bind = boundAddress(holder);
+  // The logger writes the two line breaks of the message as \n.
+  EXPECT_EXIT(
+      {
+        TestConfig tc;
+        tc.config.BindDNSOverTCP = bind;
+        asio::io_context io;
+        RunDNS(io, tc.config, log::Logger());
+      },
+      ::testing::ExitedWithCode(1),
+      "FTL > failed to start server: 127\\.0\\.0\\.1:[0-9]+\\\\nyou can run the following command to pinpoint "
+      "which process is listening on your bind\\\\nsudo ss -pltun service=dns");
+}
+
+TEST_F(RunDNSFatal, UDPBindConflictGivesTheError) {
+  Socket holder(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(::bind(holder.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string bind = boundAddress(holder);
+  EXPECT_EXIT(
+      {
+        TestConfig tc;
+        tc.config.BindDNSOverUDP = bind;
+        asio::io_context io;
+        RunDNS(io, tc.config, log::Logger());
+      },
+      ::testing::ExitedWithCode(1),
+      "FTL > failed to start udp dns server: listen udp 127\\.0\\.0\\.1:[0-9]+: bind: address already in use "
+      "service=dns");
+}
+
+TEST_F(RunDNSFatal, DoTWithoutItsCertificate) {
+  EXPECT_EXIT(
+      {
+        TestConfig tc;
+        tc.config.BindDNSOverTLS = "127.0.0.1:0";
+        tc.config.TLSCert = "/nonexistent/cert.pem";
+        tc.config.TLSKey = "/nonexistent/key.pem";
+        asio::io_context io;
+        RunDNS(io, tc.config, log::Logger());
+      },
+      ::testing::ExitedWithCode(1),
+      "FTL > failed to load TLS cert for DNS-over-TLS: open /nonexistent/cert\\.pem: No such file or "
+      "directory service=dns");
+}
+
+TEST_F(RunDNSFatal, DoTBindConflictAttachesTheError) {
+  TempDir dir;
+  auto certs = MakeSelfSigned(dir);
+  ASSERT_TRUE(certs);
+  Socket holder = holdTCP();
+  const std::string bind = boundAddress(holder);
+  EXPECT_EXIT(
+      {
+        TestConfig tc;
+        tc.config.BindDNSOverTLS = bind;
+        tc.config.TLSCert = certs->cert;
+        tc.config.TLSKey = certs->key;
+        asio::io_context io;
+        RunDNS(io, tc.config, log::Logger());
+      },
+      ::testing::ExitedWithCode(1),
+      "FTL > failed to start DNS-over-TLS server error=\"listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: address "
+      "already in use\" service=dns");
+}
+
+}  // namespace
+}  // namespace veilgate::dns
