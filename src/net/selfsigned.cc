@@ -104,25 +104,25 @@ bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   return ok;
 }
 
-struct CertSpec {
+struct CertFields {
   long serial;
   std::string commonName;
   time_t notBefore;
   long validity;
 };
 
-// A certificate for key, with subject = spec's common name, signed by
+// A certificate for key, with subject = its common name, signed by
 // signer (its own key when issuer is null).
-Result<CertPtr> newCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* signer) {
+Result<CertPtr> newCert(const CertFields& fields, EVP_PKEY* key, X509* issuer, EVP_PKEY* signer) {
   CertPtr cert(X509_new(), &X509_free);
   if (!cert) return std::unexpected(sslError("new certificate"));
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial);
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), spec.notBefore);
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), spec.notBefore + spec.validity);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), fields.serial);
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), fields.notBefore);
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), fields.notBefore + fields.validity);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(fields.commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   if (X509_set_pubkey(cert.get(), key) != 1) return std::unexpected(sslError("set public key"));
   return cert;
