@@ -38,6 +38,7 @@
 #include "conf/listeners.h"
 #include "dns/client.h"
 #include "dns/run_dns.h"
+#include "httpproxy/relay.h"
 #include "https/relay.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
@@ -356,9 +357,13 @@ bool expandListeners(conf::Config& cfg, const log::Logger& logger) {
 // is waited for: a listener that cannot open ends the process itself.
 void startServices(asio::io_context& io, const conf::Config& cfg, const log::Logger& logger) {
   // -- step 21: the services (one line each) --
+  for (const std::string& address : cfg.BindHTTPListeners) httpproxy::RunHTTP(io, cfg, address, logger);
   for (const std::string& address : cfg.BindHTTPSListeners) https::RunHTTPS(io, cfg, address, logger);
   dns::RunDNS(io, cfg, logger);
   // -- end of step 21 --
+  (void)io;
+  (void)cfg;
+  (void)logger;
 }
 
 // ---- Running and stopping ---------------------------------------------------

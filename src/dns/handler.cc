@@ -1,8 +1,8 @@
 #include "dns/handler.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/quote.h"
 #include "dns/wire/bytes.h"
@@ -96,16 +96,20 @@ QuestionAnswer QuestionAnswer::Upstream(Answer answer) {
 
 size_t QuestionAnswer::size() const {
   switch (kind_) {
-    case Kind::Synthetic: return 1;
-    case Kind::Upstream: return upstream_.size();
-    case Kind::None: break;
+    case Kind::Synthetic:
+      return 1;
+    case Kind::Upstream:
+      return upstream_.size();
+    case Kind::None:
+      break;
   }
   return 0;
 }
 
 Status QuestionAnswer::WriteTo(wire::Writer& w, const wire::NameView& owner) const {
   switch (kind_) {
-    case Kind::None: return Ok();
+    case Kind::None:
+      return Ok();
     case Kind::Synthetic:
       return w.AddRecord(wire::Section::Answer, owner, type_, wire::kClassIN, kSyntheticTTL,
                          std::span<const uint8_t>(address_.data(), addressSize_));
@@ -187,7 +191,8 @@ asio::awaitable<void> Handler::handleDNS(ResponseWriter& w, const wire::Message&
     info.Domain = name;
     if (auto decided = acl::MakeDecision(info, config_.ACL); !decided) {
       VG_ERROR(logger_, "ACL decision failed", log::err(decided.error()));
-    } else if (auto records = co_await processQuestion(name, question->type, question->klass, info.Decision)) {
+    } else if (auto records =
+                   co_await processQuestion(name, question->type, question->klass, info.Decision)) {
       answer = std::move(*records);
     }
   }

@@ -10,14 +10,13 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "acl/acl.h"
 #include "base/error.h"
@@ -95,10 +94,10 @@ class QuestionAnswer {
 
 // How a listener takes the bytes of one message.
 enum class Intake : uint8_t {
-  Handle,       // a request: hand it to handleDNS
-  FormErr,      // the header reads but the rest does not: answer FORMERR
-  DropShort,    // shorter than a header: nothing to answer
-  DropResponse, // a response (QR set): never answered, so two servers cannot loop
+  Handle,        // a request: hand it to handleDNS
+  FormErr,       // the header reads but the rest does not: answer FORMERR
+  DropShort,     // shorter than a header: nothing to answer
+  DropResponse,  // a response (QR set): never answered, so two servers cannot loop
 };
 
 class Handler {

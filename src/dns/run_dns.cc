@@ -20,14 +20,16 @@ void RunDNS(boost::asio::io_context& io, const conf::Config& config, const log::
   if (!config.BindDNSOverTCP.empty()) {
     VG_INFO(dnsLog, fmt::format("started tcp dns on {}", config.BindDNSOverTCP));
     if (auto bound = ServeTCP(io, handler, config.BindDNSOverTCP); !bound)
-      VG_FATAL(dnsLog, fmt::format("failed to start server: {}\nyou can run the following command to pinpoint "
-                                   "which process is listening on your bind\nsudo ss -pltun",
-                                   config.BindDNSOverTCP));
+      VG_FATAL(dnsLog,
+               fmt::format("failed to start server: {}\nyou can run the following command to pinpoint "
+                           "which process is listening on your bind\nsudo ss -pltun",
+                           config.BindDNSOverTCP));
   }
 
   if (!config.BindDNSOverTLS.empty()) {
     auto tls = LoadDoTConfig(config.TLSCert, config.TLSKey);
-    if (!tls) VG_FATAL(dnsLog, fmt::format("failed to load TLS cert for DNS-over-TLS: {}", tls.error().Message()));
+    if (!tls)
+      VG_FATAL(dnsLog, fmt::format("failed to load TLS cert for DNS-over-TLS: {}", tls.error().Message()));
     VG_INFO(dnsLog, fmt::format("started dot dns on {}", config.BindDNSOverTLS));
     if (auto bound = ServeTLS(io, handler, config.BindDNSOverTLS, std::move(*tls)); !bound)
       VG_FATAL(dnsLog, "failed to start DNS-over-TLS server", log::err(bound.error()));

@@ -64,7 +64,8 @@ Result<std::string> ServeUDP(boost::asio::io_context& io, std::shared_ptr<const 
                              std::string_view bind, const UDPOptions& options = {});
 Result<std::string> ServeTCP(boost::asio::io_context& io, std::shared_ptr<const Handler> handler,
                              std::string_view bind, const StreamOptions& options = {});
-Result<std::shared_ptr<TLSServerConfig>> LoadDoTConfig(const std::string& certFile, const std::string& keyFile);
+Result<std::shared_ptr<TLSServerConfig>> LoadDoTConfig(const std::string& certFile,
+                                                       const std::string& keyFile);
 Result<std::string> ServeTLS(boost::asio::io_context& io, std::shared_ptr<const Handler> handler,
                              std::string_view bind, std::shared_ptr<TLSServerConfig> tls,
                              const StreamOptions& options = {});

@@ -1,13 +1,12 @@
 #include "dns/server_common.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "net/ip.h"
@@ -99,6 +98,17 @@ acl::Endpoint ToEndpoint(const asio::ip::address& address, uint16_t port) {
       e.ip = net::IP::V6(v6.to_bytes());
   }
   return e;
+}
+
+void LogEscaped(const log::Logger& logger, std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    VG_ERROR(logger, what, log::kv("error", ex.what()));
+  } catch (...) {
+    VG_ERROR(logger, what);
+  }
 }
 
 std::string EndpointText(const asio::ip::address& address, uint16_t port) {

@@ -4,17 +4,18 @@
 // from the listener sources only.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
 
 #include "acl/acl.h"
 #include "base/error.h"
+#include "log/logger.h"
 
 namespace veilgate::dns::server {
 
@@ -42,6 +43,10 @@ Error ListenError(std::string_view network, std::string_view bind, std::string_v
 // The client address as the chain sees it; an IPv4-mapped IPv6 address
 // (a dual-stack socket's IPv4 client) as plain IPv4.
 acl::Endpoint ToEndpoint(const boost::asio::ip::address& address, uint16_t port);
+
+// Logs what escaped a listener's task (`what`: "DNS message task failed"),
+// the completion of every co_spawn: a bare `detached` would swallow it.
+void LogEscaped(const log::Logger& logger, std::string_view what, std::exception_ptr e);
 
 // host:port, the host in brackets when it is IPv6.
 std::string EndpointText(const boost::asio::ip::address& address, uint16_t port);

@@ -9,19 +9,11 @@
 // or a finished write for the idle time-out is closed (also one stuck in
 // the middle of a message), the number of connections is capped, and a
 // connection is not read while it has too many messages in flight.
+#include <fmt/format.h>
 #include <openssl/ssl.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <exception>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -33,7 +25,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "dns/handler.h"
 #include "dns/run_dns.h"
@@ -73,17 +71,6 @@ struct StreamListener {
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(TLSStream& s) { return s.next_layer(); }
-
-void logEscaped(const Handler& handler, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    VG_ERROR(handler.Logger(), "DNS connection task failed", log::kv("error", ex.what()));
-  } catch (...) {
-    VG_ERROR(handler.Logger(), "DNS connection task failed");
-  }
-}
 
 template <class Stream>
 class StreamConn;
@@ -129,8 +116,11 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
   // falls silent, the replies still owed, the close.
   asio::awaitable<void> Run() {
     auto self = this->shared_from_this();
-    setDeadline(Clock::now() + (isTLS() ? listener_->options.handshakeTimeout : listener_->options.idleTimeout));
-    asio::co_spawn(stream_.get_executor(), watchdog(self), asio::detached);
+    setDeadline(Clock::now() +
+                (isTLS() ? listener_->options.handshakeTimeout : listener_->options.idleTimeout));
+    asio::co_spawn(stream_.get_executor(), watchdog(self), [self](std::exception_ptr e) {
+      server::LogEscaped(self->handler_.Logger(), "DNS connection watchdog failed", e);
+    });
 
     if (co_await handshake()) co_await readMessages();
     co_await drain();
@@ -144,7 +134,8 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
     while (writing_) co_await writeTurn_.async_wait(use_nothrow);  // woken by cancel_one
     if (broken_) co_return Fail("connection closed");
     writing_ = true;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(framed.data(), framed.size()), use_nothrow);
+    auto [ec, n] =
+        co_await asio::async_write(stream_, asio::buffer(framed.data(), framed.size()), use_nothrow);
     writing_ = false;
     writeTurn_.cancel_one();
     if (ec) {
@@ -197,7 +188,8 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
           break;
         }
         case Intake::DropShort:
-        case Intake::DropResponse: break;  // the task is used again for the next message
+        case Intake::DropResponse:
+          break;  // the task is used again for the next message
       }
     }
   }
@@ -218,7 +210,8 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
         auto [ec, got] = co_await asio::async_read(stream_, asio::buffer(dst, n), use_nothrow);
         co_return !ec;
       }
-      auto [ec, got] = co_await stream_.async_read_some(asio::buffer(readBuffer_.get(), kReadBuffer), use_nothrow);
+      auto [ec, got] =
+          co_await stream_.async_read_some(asio::buffer(readBuffer_.get(), kReadBuffer), use_nothrow);
       if (ec) co_return false;
       readPos_ = 0;
       readEnd_ = got;
@@ -232,7 +225,7 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
     asio::co_spawn(strand, std::move(work),
                    asio::bind_executor(strand, [task = std::move(task)](std::exception_ptr e) {
                      StreamConn& c = *task->conn;
-                     logEscaped(c.handler_, e);
+                     server::LogEscaped(c.handler_.Logger(), "DNS message task failed", e);
                      --c.inFlight_;
                      c.readTurn_.cancel_one();
                    }));
@@ -292,8 +285,8 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
   Stream stream_;
   acl::Endpoint remote_;
   asio::steady_timer watchdog_;
-  asio::steady_timer writeTurn_;  // never expires: waiters are woken one by one
-  asio::steady_timer readTurn_;   // the same, for the reader waiting on in-flight tasks
+  asio::steady_timer writeTurn_;           // never expires: waiters are woken one by one
+  asio::steady_timer readTurn_;            // the same, for the reader waiting on in-flight tasks
   std::unique_ptr<uint8_t[]> readBuffer_;  // bytes read ahead of the message being taken
   size_t readPos_ = 0, readEnd_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -365,13 +358,15 @@ asio::awaitable<void> acceptLoop(asio::io_context& io, std::shared_ptr<StreamLis
     auto conn = std::make_shared<StreamConn<Stream>>(l, makeStream<Stream>(std::move(sock), *l),
                                                      server::ToEndpoint(peer.address(), peer.port()));
     // The completion handler keeps the connection alive until Run ends.
-    asio::co_spawn(strand, conn->Run(), [l, conn](std::exception_ptr e) { logEscaped(*l->handler, e); });
+    asio::co_spawn(strand, conn->Run(), [l, conn](std::exception_ptr e) {
+      server::LogEscaped(l->handler->Logger(), "DNS connection task failed", e);
+    });
   }
 }
 
 template <class Stream>
-Result<std::string> serveStream(asio::io_context& io, std::shared_ptr<StreamListener> l, std::string_view bind,
-                                std::string_view network) {
+Result<std::string> serveStream(asio::io_context& io, std::shared_ptr<StreamListener> l,
+                                std::string_view bind, std::string_view network) {
   auto where = server::ParseBind(bind, network);
   if (!where) return std::unexpected(std::move(where.error()));
   auto acceptor = std::make_shared<tcp::acceptor>(io);
@@ -393,14 +388,16 @@ Result<std::string> serveStream(asio::io_context& io, std::shared_ptr<StreamList
   const tcp::endpoint local = acceptor->local_endpoint(ec);
   if (ec) return std::unexpected(server::ListenError(network, bind, "getsockname", ec));
 
-  asio::co_spawn(io, acceptLoop<Stream>(io, l, acceptor), [l](std::exception_ptr e) { logEscaped(*l->handler, e); });
+  asio::co_spawn(io, acceptLoop<Stream>(io, l, acceptor), [l](std::exception_ptr e) {
+    server::LogEscaped(l->handler->Logger(), "DNS accept loop failed", e);
+  });
   return server::EndpointText(local.address(), local.port());
 }
 
 // Offers "dot" back to a client that lists it; any other list gets no ALPN
 // answer at all rather than a failed handshake.
-int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
   static constexpr unsigned char kDoT[] = {'d', 'o', 't'};
   for (unsigned i = 0; i < inlen;) {
     unsigned len = in[i];
@@ -425,15 +422,16 @@ Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ServeTCP(asio::io_context& io, std::shared_ptr<const Handler> handler, std::string_view bind,
-                             const StreamOptions& options) {
+Result<std::string> ServeTCP(asio::io_context& io, std::shared_ptr<const Handler> handler,
+                             std::string_view bind, const StreamOptions& options) {
   auto l = std::make_shared<StreamListener>();
   l->handler = std::move(handler);
   l->options = options;
   return serveStream<tcp::socket>(io, std::move(l), bind, "tcp");
 }
 
-Result<std::shared_ptr<TLSServerConfig>> LoadDoTConfig(const std::string& certFile, const std::string& keyFile) {
+Result<std::shared_ptr<TLSServerConfig>> LoadDoTConfig(const std::string& certFile,
+                                                       const std::string& keyFile) {
   auto cert = readFile(certFile);
   if (!cert) return std::unexpected(std::move(cert.error()));
   auto key = readFile(keyFile);
@@ -456,8 +454,9 @@ Result<std::shared_ptr<TLSServerConfig>> LoadDoTConfig(const std::string& certFi
   return config;
 }
 
-Result<std::string> ServeTLS(asio::io_context& io, std::shared_ptr<const Handler> handler, std::string_view bind,
-                             std::shared_ptr<TLSServerConfig> tls, const StreamOptions& options) {
+Result<std::string> ServeTLS(asio::io_context& io, std::shared_ptr<const Handler> handler,
+                             std::string_view bind, std::shared_ptr<TLSServerConfig> tls,
+                             const StreamOptions& options) {
   auto l = std::make_shared<StreamListener>();
   l->handler = std::move(handler);
   l->options = options;

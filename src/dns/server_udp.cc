@@ -6,19 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <exception>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
 
 #include "dns/handler.h"
 #include "dns/run_dns.h"
@@ -38,8 +37,6 @@ struct UDPListener {
   std::shared_ptr<const Handler> handler;
   UDPOptions options;
   std::atomic<size_t> inFlight{0};
-  std::atomic<uint64_t> droppedOversize{0};
-  std::atomic<uint64_t> droppedBusy{0};
 };
 
 // One datagram from receipt to reply; pooled.
@@ -68,8 +65,7 @@ class UDPTask final : public ResponseWriter {
     for (auto wait = 1ms;; wait *= 2) {
       int err = SendNow(reply);
       if (err == 0) co_return Ok();
-      if ((err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) || wait > 8ms)
-        co_return sendError(err);
+      if ((err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) || wait > 8ms) co_return sendError(err);
       asio::steady_timer timer(co_await asio::this_coro::executor, wait);
       co_await timer.async_wait(use_nothrow);
     }
@@ -78,7 +74,8 @@ class UDPTask final : public ResponseWriter {
   // One sendto without waiting: 0, or the errno.
   int SendNow(std::span<const uint8_t> reply) const {
     for (;;) {
-      ssize_t n = ::sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL, peer.data(), peer.size());
+      ssize_t n =
+          ::sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL, peer.data(), peer.size());
       if (n >= 0) return 0;
       if (errno != EINTR) return errno;
     }
@@ -96,17 +93,6 @@ class UDPTask final : public ResponseWriter {
 };
 
 using TaskPtr = Pool<UDPTask>::Ptr;
-
-void logEscaped(const Handler& handler, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    VG_ERROR(handler.Logger(), "DNS message task failed", log::kv("error", ex.what()));
-  } catch (...) {
-    VG_ERROR(handler.Logger(), "DNS message task failed");
-  }
-}
 
 // Datagrams read one after the other before waiting again, so that the
 // loop yields its thread now and then even under a flood.
@@ -150,7 +136,6 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_pt
     failures = 0;
     if (n >= kPooledMessageSize) {
       // Larger than any query we take: truncated by the receive, unanswerable.
-      l->droppedOversize.fetch_add(1, std::memory_order_relaxed);
       VG_DEBUG(handler.Logger(), "dropped oversized DNS datagram");
       continue;
     }
@@ -158,29 +143,34 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_pt
     task->fd = fd;
     std::span<uint8_t> bytes(task->m.buffer.Message(), n);
     switch (handler.Admit(bytes, task->remote, task->m.request)) {
-      case Intake::Handle: break;
-      case Intake::FormErr: (void)task->SendNow(handler.FormErrReply(bytes)); continue;
+      case Intake::Handle:
+        break;
+      case Intake::FormErr:
+        (void)task->SendNow(handler.FormErrReply(bytes));
+        continue;
       case Intake::DropShort:
-      case Intake::DropResponse: continue;
+      case Intake::DropResponse:
+        continue;
     }
     if (l->inFlight.load(std::memory_order_relaxed) >= l->options.maxInFlight) {
-      l->droppedBusy.fetch_add(1, std::memory_order_relaxed);
       VG_DEBUG(handler.Logger(), "dropped DNS datagram: too many in flight");
       continue;
     }
     l->inFlight.fetch_add(1, std::memory_order_relaxed);
     task->listener = l;
     UDPTask& t = *task;
-    asio::co_spawn(executor, handler.handleDNS(t, *t.m.request), [task = std::move(task)](std::exception_ptr e) {
-      task->listener->inFlight.fetch_sub(1, std::memory_order_relaxed);
-      logEscaped(*task->listener->handler, e);
-    });
+    asio::co_spawn(executor, handler.handleDNS(t, *t.m.request),
+                   [task = std::move(task)](std::exception_ptr e) {
+                     task->listener->inFlight.fetch_sub(1, std::memory_order_relaxed);
+                     server::LogEscaped(task->listener->handler->Logger(), "DNS message task failed", e);
+                   });
   }
 }
 
 // Opens the socket: dual-stack for an empty host (IPv4 only where the host
 // has no IPv6).
-Result<udp::socket> openSocket(asio::io_context& io, const server::BindAddress& where, std::string_view bind) {
+Result<udp::socket> openSocket(asio::io_context& io, const server::BindAddress& where,
+                               std::string_view bind) {
   udp::socket sock(io);
   boost::system::error_code ec;
   udp::endpoint ep(where.address, where.port);
@@ -205,8 +195,8 @@ Result<udp::socket> openSocket(asio::io_context& io, const server::BindAddress& 
 
 }  // namespace
 
-Result<std::string> ServeUDP(asio::io_context& io, std::shared_ptr<const Handler> handler, std::string_view bind,
-                             const UDPOptions& options) {
+Result<std::string> ServeUDP(asio::io_context& io, std::shared_ptr<const Handler> handler,
+                             std::string_view bind, const UDPOptions& options) {
   auto where = server::ParseBind(bind, "udp");
   if (!where) return std::unexpected(std::move(where.error()));
   auto sock = openSocket(io, *where, bind);
@@ -218,12 +208,13 @@ Result<std::string> ServeUDP(asio::io_context& io, std::shared_ptr<const Handler
   auto listener = std::make_shared<UDPListener>();
   listener->handler = std::move(handler);
   listener->options = options;
-  const unsigned receivers = options.receivers > 0 ? options.receivers
-                                                   : std::max(2u, std::thread::hardware_concurrency());
+  const unsigned receivers =
+      options.receivers > 0 ? options.receivers : std::max(2u, std::thread::hardware_concurrency());
   auto shared = std::make_shared<udp::socket>(std::move(*sock));
   for (unsigned i = 0; i < receivers; ++i)
-    asio::co_spawn(io, receiveLoop(listener, shared),
-                   [listener](std::exception_ptr e) { logEscaped(*listener->handler, e); });
+    asio::co_spawn(io, receiveLoop(listener, shared), [listener](std::exception_ptr e) {
+      server::LogEscaped(listener->handler->Logger(), "DNS receive loop failed", e);
+    });
   return server::EndpointText(local.address(), local.port());
 }
 

@@ -16,6 +16,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,14 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "acl/acl.h"
 #include "conf/config.h"
@@ -82,7 +81,7 @@ class TempDir {
 };
 
 struct RunResult {
-  int status = -1;  // exit status; -1 when killed at the time limit
+  int status = -1;     // exit status; -1 when killed at the time limit
   std::string output;  // standard output and error together
 };
 
@@ -135,9 +134,9 @@ struct CertFiles {
 };
 inline std::optional<CertFiles> MakeSelfSigned(const TempDir& dir, const std::string& prefix = "dot") {
   CertFiles f{dir.File(prefix + "-cert.pem"), dir.File(prefix + "-key.pem")};
-  auto r = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", f.key, "-out", f.cert, "-days", "2", "-subj", "/CN=dns.test", "-addext",
-                "subjectAltName=IP:127.0.0.1,DNS:dns.test"});
+  auto r = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                       "-nodes", "-keyout", f.key, "-out", f.cert, "-days", "2", "-subj", "/CN=dns.test",
+                       "-addext", "subjectAltName=IP:127.0.0.1,DNS:dns.test"});
   if (r.status != 0) return std::nullopt;
   return f;
 }
@@ -200,8 +199,8 @@ class FakeUpstream final : public Resolver {
       // server compresses it.
       add(wire::Section::Answer, qn, wire::kTypeCNAME, 300, {3, 'w', 'w', 'w', 0xC0, 12});
       add(wire::Section::Answer, name("www.pass.example.").View(), wire::kTypeA, 60, {198, 51, 100, 7});
-      Bytes sig = {0, 1, 13, 3, 0, 0, 0, 60, 0x65, 0, 0, 0, 0x64, 0, 0, 0, 0x12, 0x34, 4, 'p', 'a', 's', 's', 7,
-                   'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0xAB, 0xCD};
+      Bytes sig = {0,    1, 13,  3,   0,   0,   0, 60,  0x65, 0,   0,   0,   0x64, 0,   0, 0,    0x12,
+                   0x34, 4, 'p', 'a', 's', 's', 7, 'e', 'x',  'a', 'm', 'p', 'l',  'e', 0, 0xAB, 0xCD};
       add(wire::Section::Answer, name("www.pass.example.").View(), wire::kTypeRRSIG, 60, sig);
       add(wire::Section::Authority, name("pass.example.").View(), wire::kTypeNS, 900,
           {2, 'n', 's', 4, 'p', 'a', 's', 's', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0});
@@ -209,7 +208,8 @@ class FakeUpstream final : public Resolver {
       (void)w->AddOpt({1232, 0, 0, true});
     } else if (key == "nx.example.") {
       w->Head().rcode = wire::kRcodeNXDomain;
-      Bytes soa = {2, 'n', 's', 0, 4, 'h', 'o', 's', 't', 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5};
+      Bytes soa = {2, 'n', 's', 0, 4, 'h', 'o', 's', 't', 0, 0, 0, 0, 1, 0,
+                   0, 0,   2,   0, 0, 0,   3,   0,   0,   0, 4, 0, 0, 0, 5};
       add(wire::Section::Authority, name("example.").View(), wire::kTypeSOA, 300, soa);
     } else if (key == "big.example." || key == "huge.example.") {
       const int count = key == "big.example." ? 30 : 100;
@@ -252,13 +252,20 @@ class FakeList final : public acl::ACL {
       seen_.push_back({info.SrcIP.ip.String(), std::string(info.Domain)});
     }
     const std::string d = Lower(info.Domain);
-    auto first = [&](std::string_view label) { return d.starts_with(label) && d.size() > label.size() && d[label.size()] == '.'; };
+    auto first = [&](std::string_view label) {
+      return d.starts_with(label) && d.size() > label.size() && d[label.size()] == '.';
+    };
     if (first("aclerror")) return Fail("cidr: cannot examine the client");
-    if (first("proxy")) info.Decision = acl::kProxyIP;
-    else if (first("accept")) info.Decision = acl::kAccept;
-    else if (first("override")) info.Decision = acl::kOverride;
-    else if (first("reject")) info.Decision = acl::kReject;
-    else if (!first("undecided")) info.Decision = acl::kOriginIP;
+    if (first("proxy"))
+      info.Decision = acl::kProxyIP;
+    else if (first("accept"))
+      info.Decision = acl::kAccept;
+    else if (first("override"))
+      info.Decision = acl::kOverride;
+    else if (first("reject"))
+      info.Decision = acl::kReject;
+    else if (!first("undecided"))
+      info.Decision = acl::kOriginIP;
     return Ok();
   }
   std::string_view Name() const override { return "fake"; }
@@ -362,7 +369,9 @@ inline Socket UDPClient(uint16_t port, std::chrono::milliseconds timeout = 5000m
   return s;
 }
 
-inline void Send(const Socket& s, std::span<const uint8_t> bytes) { (void)::send(s.Fd(), bytes.data(), bytes.size(), 0); }
+inline void Send(const Socket& s, std::span<const uint8_t> bytes) {
+  (void)::send(s.Fd(), bytes.data(), bytes.size(), 0);
+}
 
 // One datagram, or nothing when none came in time.
 inline std::optional<Bytes> ReceiveDatagram(const Socket& s) {
@@ -429,7 +438,7 @@ struct Query {
   bool rd = true;
   bool cd = false;
   uint16_t id = 0x4242;
-  uint16_t edns = 0;  // payload size of an OPT record; 0: none
+  uint16_t edns = 0;                       // payload size of an OPT record; 0: none
   std::vector<std::string> moreQuestions;  // after the first
   bool noQuestion = false;
 };
@@ -465,7 +474,8 @@ inline std::optional<Reply> Read(std::span<const uint8_t> bytes) {
   if (!msg) return std::nullopt;
   Reply r;
   r.head = msg->Head();
-  for (const auto& q : msg->Questions()) r.questions.push_back(q.name.ToText() + " " + wire::TypeToString(q.type));
+  for (const auto& q : msg->Questions())
+    r.questions.push_back(q.name.ToText() + " " + wire::TypeToString(q.type));
   for (const auto& rr : msg->Answers()) r.answers.push_back(wire::RecordToText(rr).value_or("?"));
   r.authority = msg->Authority().size();
   r.additional = msg->Additional().size();
@@ -494,8 +504,8 @@ struct KdigReply {
 };
 
 inline KdigReply Kdig(uint16_t port, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"kdig", "@127.0.0.1", "-p", std::to_string(port), "+noidn", "+nocrypto",
-                                   "+retry=0", "+time=5"};
+  std::vector<std::string> argv = {"kdig",   "@127.0.0.1", "-p",       std::to_string(port),
+                                   "+noidn", "+nocrypto",  "+retry=0", "+time=5"};
   argv.insert(argv.end(), args.begin(), args.end());
   KdigReply k;
   RunResult r = RunProgram(argv);

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "../log/capture.h"
 #include "dns/server_task.h"
 #include "frontend_support.h"
@@ -73,88 +71,84 @@ Bytes Handle(const Handler& handler, const Bytes& query, bool datagram = true, S
 struct HandleCase {
   const char* what;
   Query query;
-  bool datagram;
-  uint8_t rcode;
-  bool tc;
+  bool datagram = true;
+  uint8_t rcode = wire::kRcodeNoError;
+  bool tc = false;
   std::vector<std::string> questions;
   std::vector<std::string> answers;  // empty with answerCount set: only counted
-  size_t answerCount;
-  int received, proxied;  // counter changes
+  size_t answerCount = 0;
+  int received = 0, proxied = 0;  // counter changes
 };
 
+const std::string kSig = "20230912060656 20230302014640 4660 pass.example.";
+
+// clang-format off
 const HandleCase kHandleCases[] = {
-    {"ProxyIP A: the public IPv4 under the name as asked",
-     {.name = "ProXy.Example."}, true, wire::kRcodeNoError, false,
-     {"ProXy.Example. A"}, {"ProXy.Example. 3600 IN A 192.0.2.1"}, 1, 1, 1},
-    {"Accept answers the same way",
-     {.name = "accept.example."}, true, wire::kRcodeNoError, false,
-     {"accept.example. A"}, {"accept.example. 3600 IN A 192.0.2.1"}, 1, 1, 1},
-    {"Override answers the same way",
-     {.name = "override.example."}, true, wire::kRcodeNoError, false,
-     {"override.example. A"}, {"override.example. 3600 IN A 192.0.2.1"}, 1, 1, 1},
-    {"ProxyIP AAAA: the public IPv6",
-     {.name = "proxy.example.", .type = wire::kTypeAAAA}, true, wire::kRcodeNoError, false,
-     {"proxy.example. AAAA"}, {"proxy.example. 3600 IN AAAA 2001:db8::1"}, 1, 1, 1},
-    {"ProxyIP MX: nothing, still proxied",
-     {.name = "proxy.example.", .type = wire::kTypeMX}, true, wire::kRcodeNoError, false,
-     {"proxy.example. MX"}, {}, 0, 1, 1},
-    {"ProxyIP TXT: nothing, still proxied",
-     {.name = "proxy.example.", .type = wire::kTypeTXT}, true, wire::kRcodeNoError, false,
-     {"proxy.example. TXT"}, {}, 0, 1, 1},
-    {"Reject: empty NOERROR, not REFUSED or NXDOMAIN",
-     {.name = "reject.example."}, true, wire::kRcodeNoError, false,
-     {"reject.example. A"}, {}, 0, 1, 0},
-    {"OriginIP: the upstream's answer records only, as they came",
-     {.name = "pass.example."}, true, wire::kRcodeNoError, false,
-     {"pass.example. A"},
-     {"pass.example. 300 IN CNAME www.pass.example.", "www.pass.example. 60 IN A 198.51.100.7",
-      "www.pass.example. 60 IN RRSIG A 13 3 60 20230912060656 20230302014640 4660 pass.example. q80="},
-     3, 1, 0},
-    {"undecided by a non-empty chain: the upstream's records",
-     {.name = "Undecided.Example."}, true, wire::kRcodeNoError, false,
-     {"Undecided.Example. A"}, {"Undecided.Example. 30 IN A 198.51.100.1"}, 1, 1, 0},
-    {"names inside upstream RDATA written out whole",
-     {.name = "mx.example.", .type = wire::kTypeMX}, true, wire::kRcodeNoError, false,
-     {"mx.example. MX"}, {"mx.example. 3000 IN MX 10 MaiL.mx.example."}, 1, 1, 0},
-    {"upstream NXDOMAIN: NOERROR without records",
-     {.name = "nx.example."}, true, wire::kRcodeNoError, false,
-     {"nx.example. A"}, {}, 0, 1, 0},
-    {"upstream failure: NOERROR without records",
-     {.name = "fail.example."}, true, wire::kRcodeNoError, false,
-     {"fail.example. A"}, {}, 0, 1, 0},
-    {"ACL error: NOERROR without records, not counted",
-     {.name = "aclerror.example."}, true, wire::kRcodeNoError, false,
-     {"aclerror.example. A"}, {}, 0, 0, 0},
-    {"NOTIFY: NOTIMP, the question echoed, nothing asked",
-     {.name = "proxy.example.", .type = wire::kTypeSOA, .opcode = wire::kOpcodeNotify}, true,
-     wire::kRcodeNotImp, false, {"proxy.example. SOA"}, {}, 0, 0, 0},
-    {"UPDATE: NOTIMP",
-     {.name = "proxy.example.", .opcode = wire::kOpcodeUpdate}, true, wire::kRcodeNotImp, false,
-     {"proxy.example. A"}, {}, 0, 0, 0},
-    {"two questions: the first only, answered and echoed",
-     {.name = "proxy.example.", .moreQuestions = {"pass.example."}}, true, wire::kRcodeNoError, false,
-     {"proxy.example. A"}, {"proxy.example. 3600 IN A 192.0.2.1"}, 1, 1, 1},
-    {"no question: empty NOERROR, nothing counted",
-     {.noQuestion = true}, true, wire::kRcodeNoError, false, {}, {}, 0, 0, 0},
-    {"EDNS in the query: no OPT in the reply",
-     {.name = "proxy.example.", .edns = 1232}, true, wire::kRcodeNoError, false,
-     {"proxy.example. A"}, {"proxy.example. 3600 IN A 192.0.2.1"}, 1, 1, 1},
-    {"over 512 bytes without EDNS: truncated, no partial answer",
-     {.name = "big.example.", .type = wire::kTypeTXT}, true, wire::kRcodeNoError, true,
-     {"big.example. TXT"}, {}, 0, 1, 0},
-    {"the client's EDNS size lets it through",
-     {.name = "big.example.", .type = wire::kTypeTXT, .edns = 4096}, true, wire::kRcodeNoError, false,
-     {"big.example. TXT"}, {}, 30, 1, 0},
-    {"an EDNS size below 512 counts as 512",
-     {.name = "big.example.", .type = wire::kTypeTXT, .edns = 100}, true, wire::kRcodeNoError, true,
-     {"big.example. TXT"}, {}, 0, 1, 0},
-    {"more than UDP ever carries: truncated",
-     {.name = "huge.example.", .type = wire::kTypeTXT, .edns = 65000}, true, wire::kRcodeNoError, true,
-     {"huge.example. TXT"}, {}, 0, 1, 0},
-    {"over a stream the whole answer, beyond the pooled buffer",
-     {.name = "huge.example.", .type = wire::kTypeTXT}, false, wire::kRcodeNoError, false,
-     {"huge.example. TXT"}, {}, 100, 1, 0},
+    {.what = "ProxyIP A: the public IPv4 under the name as asked", .query = {.name = "ProXy.Example."},
+     .questions = {"ProXy.Example. A"}, .answers = {"ProXy.Example. 3600 IN A 192.0.2.1"}, .answerCount = 1,
+     .received = 1, .proxied = 1},
+    {.what = "Accept answers the same way", .query = {.name = "accept.example."},
+     .questions = {"accept.example. A"}, .answers = {"accept.example. 3600 IN A 192.0.2.1"}, .answerCount = 1,
+     .received = 1, .proxied = 1},
+    {.what = "Override answers the same way", .query = {.name = "override.example."},
+     .questions = {"override.example. A"}, .answers = {"override.example. 3600 IN A 192.0.2.1"},
+     .answerCount = 1, .received = 1, .proxied = 1},
+    {.what = "ProxyIP AAAA: the public IPv6", .query = {.name = "proxy.example.", .type = wire::kTypeAAAA},
+     .questions = {"proxy.example. AAAA"}, .answers = {"proxy.example. 3600 IN AAAA 2001:db8::1"},
+     .answerCount = 1, .received = 1, .proxied = 1},
+    {.what = "ProxyIP MX: nothing, still proxied", .query = {.name = "proxy.example.", .type = wire::kTypeMX},
+     .questions = {"proxy.example. MX"}, .received = 1, .proxied = 1},
+    {.what = "ProxyIP TXT: nothing, still proxied", .query = {.name = "proxy.example.", .type = wire::kTypeTXT},
+     .questions = {"proxy.example. TXT"}, .received = 1, .proxied = 1},
+    {.what = "Reject: empty NOERROR, not REFUSED or NXDOMAIN", .query = {.name = "reject.example."},
+     .questions = {"reject.example. A"}, .received = 1},
+    {.what = "OriginIP: the upstream's answer records only, as they came", .query = {.name = "pass.example."},
+     .questions = {"pass.example. A"},
+     .answers = {"pass.example. 300 IN CNAME www.pass.example.", "www.pass.example. 60 IN A 198.51.100.7",
+                 "www.pass.example. 60 IN RRSIG A 13 3 60 " + kSig + " q80="},
+     .answerCount = 3, .received = 1},
+    {.what = "undecided by a non-empty chain: the upstream's records", .query = {.name = "Undecided.Example."},
+     .questions = {"Undecided.Example. A"}, .answers = {"Undecided.Example. 30 IN A 198.51.100.1"},
+     .answerCount = 1, .received = 1},
+    {.what = "names inside upstream RDATA written out whole", .query = {.name = "mx.example.", .type = wire::kTypeMX},
+     .questions = {"mx.example. MX"}, .answers = {"mx.example. 3000 IN MX 10 MaiL.mx.example."}, .answerCount = 1,
+     .received = 1},
+    {.what = "upstream NXDOMAIN: NOERROR without records", .query = {.name = "nx.example."},
+     .questions = {"nx.example. A"}, .received = 1},
+    {.what = "upstream failure: NOERROR without records", .query = {.name = "fail.example."},
+     .questions = {"fail.example. A"}, .received = 1},
+    {.what = "ACL error: NOERROR without records, not counted", .query = {.name = "aclerror.example."},
+     .questions = {"aclerror.example. A"}},
+    {.what = "NOTIFY: NOTIMP, the question echoed, nothing asked",
+     .query = {.name = "proxy.example.", .type = wire::kTypeSOA, .opcode = wire::kOpcodeNotify},
+     .rcode = wire::kRcodeNotImp, .questions = {"proxy.example. SOA"}},
+    {.what = "UPDATE: NOTIMP", .query = {.name = "proxy.example.", .opcode = wire::kOpcodeUpdate},
+     .rcode = wire::kRcodeNotImp, .questions = {"proxy.example. A"}},
+    {.what = "two questions: the first only, answered and echoed",
+     .query = {.name = "proxy.example.", .moreQuestions = {"pass.example."}},
+     .questions = {"proxy.example. A"}, .answers = {"proxy.example. 3600 IN A 192.0.2.1"}, .answerCount = 1,
+     .received = 1, .proxied = 1},
+    {.what = "no question: empty NOERROR, nothing counted", .query = {.noQuestion = true}},
+    {.what = "EDNS in the query: no OPT in the reply", .query = {.name = "proxy.example.", .edns = 1232},
+     .questions = {"proxy.example. A"}, .answers = {"proxy.example. 3600 IN A 192.0.2.1"}, .answerCount = 1,
+     .received = 1, .proxied = 1},
+    {.what = "over 512 bytes without EDNS: truncated, no partial answer",
+     .query = {.name = "big.example.", .type = wire::kTypeTXT}, .tc = true, .questions = {"big.example. TXT"},
+     .received = 1},
+    {.what = "the client's EDNS size lets it through",
+     .query = {.name = "big.example.", .type = wire::kTypeTXT, .edns = 4096}, .questions = {"big.example. TXT"},
+     .answerCount = 30, .received = 1},
+    {.what = "an EDNS size below 512 counts as 512",
+     .query = {.name = "big.example.", .type = wire::kTypeTXT, .edns = 100}, .tc = true,
+     .questions = {"big.example. TXT"}, .received = 1},
+    {.what = "more than UDP ever carries: truncated",
+     .query = {.name = "huge.example.", .type = wire::kTypeTXT, .edns = 65000}, .tc = true,
+     .questions = {"huge.example. TXT"}, .received = 1},
+    {.what = "over a stream the whole answer, beyond the pooled buffer",
+     .query = {.name = "huge.example.", .type = wire::kTypeTXT}, .datagram = false,
+     .questions = {"huge.example. TXT"}, .answerCount = 100, .received = 1},
 };
+// clang-format on
 
 TEST(HandleDNS, RepliesAsDecided) {
   log::SetColor(false);
@@ -240,9 +234,15 @@ TEST(HandleDNS, PublicAddressesThatDoNotParseGiveNoAnswer) {
       {"IPv4 text that is not an address", "192.0.2.300", "", wire::kTypeA, {}},
       {"IPv6 text holding IPv4", "192.0.2.1", "192.0.2.1", wire::kTypeAAAA, {}},
       {"IPv4 text holding IPv6", "2001:db8::1", "", wire::kTypeA, {}},
-      {"blanks around an address are separators", " 192.0.2.1 ", "", wire::kTypeA,
+      {"blanks around an address are separators",
+       " 192.0.2.1 ",
+       "",
+       wire::kTypeA,
        {"proxy.example. 3600 IN A 192.0.2.1"}},
-      {"IPv4-mapped IPv6", "", "::ffff:192.0.2.1", wire::kTypeAAAA,
+      {"IPv4-mapped IPv6",
+       "",
+       "::ffff:192.0.2.1",
+       wire::kTypeAAAA,
        {"proxy.example. 3600 IN AAAA ::ffff:192.0.2.1"}},
   };
   log::SetColor(false);
@@ -260,14 +260,20 @@ TEST(HandleDNS, PublicAddressesThatDoNotParseGiveNoAnswer) {
   for (const auto& line : capture.Lines()) EXPECT_THAT(line, Not(HasSubstr(" ERR ")));
 }
 
-// The log lines of one handled query, without time stamps and source locations.
+// A log line without its time stamp and source location: "INF > message a=1".
+std::string withoutLocation(const std::string& line) {
+  const std::string rest = log::testing::AfterTime(line);
+  const size_t arrow = rest.find(" > ");
+  return arrow == std::string::npos ? rest : rest.substr(0, 3) + rest.substr(arrow);
+}
+
+// The log lines of one handled query.
 std::vector<std::string> logOf(const Handler& handler, const Bytes& query, Status writeResult = Ok()) {
   log::SetColor(false);
   log::testing::Capture capture;
   Handle(handler, query, true, std::move(writeResult));
   std::vector<std::string> out;
-  static const std::regex loc(R"( \S+\.cc:\d+ >)");
-  for (const auto& line : capture.Lines()) out.push_back(std::regex_replace(log::testing::AfterTime(line), loc, " >"));
+  for (const auto& line : capture.Lines()) out.push_back(withoutLocation(line));
   return out;
 }
 
@@ -287,10 +293,11 @@ TEST(HandleDNS, LogsEachOutcomeAtItsLevel) {
               ElementsAre("DBG > perform external query for domain fail.example. service=dns"));
   EXPECT_THAT(logOf(handler, Build({.name = "aclerror.example."})),
               ElementsAre("ERR > ACL decision failed error=\"cidr: cannot examine the client\" service=dns"));
-  EXPECT_THAT(logOf(handler, Build({.name = "proxy.example.", .opcode = wire::kOpcodeNotify}),
-                    Fail("write udp 203.0.113.9:40000: connection refused")),
-              ElementsAre("ERR > failed to write DNS response error=\"write udp 203.0.113.9:40000: connection "
-                          "refused\" service=dns"));
+  EXPECT_THAT(
+      logOf(handler, Build({.name = "proxy.example.", .opcode = wire::kOpcodeNotify}),
+            Fail("write udp 203.0.113.9:40000: connection refused")),
+      ElementsAre("ERR > failed to write DNS response error=\"write udp 203.0.113.9:40000: connection "
+                  "refused\" service=dns"));
   log::SetMinLevel(before);
 }
 
@@ -318,7 +325,14 @@ TEST(HandleDNS, AdmitsRequestsAnswersFormErrDropsTheRest) {
     std::vector<std::string> questions;  // of the FORMERR reply
   } cases[] = {
       {"a request", good, Intake::Handle, {}},
-      {"trailing bytes are ignored", [&] { Bytes b = good; b.push_back(0); return b; }(), Intake::Handle, {}},
+      {"trailing bytes are ignored",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }(),
+       Intake::Handle,
+       {}},
       {"a record cut short: FORMERR, the question echoed", badRecord, Intake::FormErr, {"proxy.example. A"}},
       {"the question cut short: FORMERR without it", badQuestion, Intake::FormErr, {}},
       {"shorter than a header", Bytes(good.begin(), good.begin() + 11), Intake::DropShort, {}},
@@ -393,20 +407,35 @@ struct KdigCase {
 TEST_F(Listeners, KdigOverEveryTransport) {
   const std::vector<std::vector<std::string>> transports = {{}, {"+tcp"}, {"+tls"}};
   const KdigCase cases[] = {
-      {"proxied name, case kept", {"ProXy.Example.", "A"}, "QUERY", "NOERROR",
-       {"ProXy.Example. 3600 IN A 192.0.2.1"}, {"qr", "rd"}},
-      {"proxied AAAA", {"proxy.example.", "AAAA"}, "QUERY", "NOERROR",
-       {"proxy.example. 3600 IN AAAA 2001:db8::1"}, {"qr", "rd"}},
-      {"origin pass-through", {"pass.example.", "A"}, "QUERY", "NOERROR",
+      {"proxied name, case kept",
+       {"ProXy.Example.", "A"},
+       "QUERY",
+       "NOERROR",
+       {"ProXy.Example. 3600 IN A 192.0.2.1"},
+       {"qr", "rd"}},
+      {"proxied AAAA",
+       {"proxy.example.", "AAAA"},
+       "QUERY",
+       "NOERROR",
+       {"proxy.example. 3600 IN AAAA 2001:db8::1"},
+       {"qr", "rd"}},
+      {"origin pass-through",
+       {"pass.example.", "A"},
+       "QUERY",
+       "NOERROR",
        {"pass.example. 300 IN CNAME www.pass.example.", "www.pass.example. 60 IN A 198.51.100.7",
-        "www.pass.example. 60 IN RRSIG A 13 3 60 20230912060656 20230302014640 4660 pass.example. [omitted]"},
+        "www.pass.example. 60 IN RRSIG A 13 3 60 " + kSig + " [omitted]"},
        {"qr", "rd"}},
       {"upstream NXDOMAIN", {"nx.example.", "A"}, "QUERY", "NOERROR", {}, {"qr", "rd"}},
       {"upstream failure", {"fail.example.", "A"}, "QUERY", "NOERROR", {}, {"qr", "rd"}},
       {"rejected", {"reject.example.", "A"}, "QUERY", "NOERROR", {}, {"qr", "rd"}},
       {"NOTIFY", {"proxy.example.", "NOTIFY"}, "NOTIFY", "NOTIMPL", {}, {"qr"}},
-      {"EDNS in the query, none in the reply", {"+edns", "+bufsize=1232", "proxy.example."}, "QUERY", "NOERROR",
-       {"proxy.example. 3600 IN A 192.0.2.1"}, {"qr", "rd"}},
+      {"EDNS in the query, none in the reply",
+       {"+edns", "+bufsize=1232", "proxy.example."},
+       "QUERY",
+       "NOERROR",
+       {"proxy.example. 3600 IN A 192.0.2.1"},
+       {"qr", "rd"}},
   };
   for (const auto& transport : transports) {
     for (const auto& c : cases) {
@@ -488,7 +517,8 @@ TEST_F(Listeners, TCPAnswersPipelinedMessagesAsTheyAreReady) {
   Socket s = TCPClient(tcpPort);
   ASSERT_TRUE(s.Ok());
   Bytes all;
-  for (auto [id, name] : {std::pair<uint16_t, const char*>{1, "gate.example."}, {2, "proxy.example."},
+  for (auto [id, name] : {std::pair<uint16_t, const char*>{1, "gate.example."},
+                          {2, "proxy.example."},
                           {3, "accept.example."}}) {
     Bytes f = Framed(Build({.name = name, .id = id}));
     all.insert(all.end(), f.begin(), f.end());
@@ -592,7 +622,8 @@ TEST_F(Listeners, OversizedDatagramsAreDropped) {
 
 TEST_F(Listeners, DoTAcceptsOnlyTLS12AndUpAndOffersDoTALPN) {
   auto s_client = [&](std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort)};
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                     "127.0.0.1:" + std::to_string(tlsPort)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProgram(argv);
   };
@@ -693,7 +724,8 @@ TEST(DNSListeners, LoadDoTConfigSaysWhatIsWrong) {
   } cases[] = {
       {dir.File("missing.pem"), one->key, "open " + dir.File("missing.pem") + ": No such file or directory"},
       {one->cert, dir.File("missing.pem"), "open " + dir.File("missing.pem") + ": No such file or directory"},
-      {dir.File("garbage.pem"), one->key, "tls: failed to load certificate chain from " + dir.File("garbage.pem")},
+      {dir.File("garbage.pem"), one->key,
+       "tls: failed to load certificate chain from " + dir.File("garbage.pem")},
       {one->cert, two->key, "tls: failed to load private key from " + two->key + ": key values mismatch"},
   };
   for (const auto& c : cases) {
@@ -731,8 +763,7 @@ TEST(RunDNS, StartsTheConfiguredListeners) {
   Loop loop;
   RunDNS(loop.Context(), tc.config, log::Logger());
   std::vector<std::string> lines;
-  static const std::regex loc(R"( \S+\.cc:\d+ >)");
-  for (const auto& l : capture.Lines()) lines.push_back(std::regex_replace(log::testing::AfterTime(l), loc, " >"));
+  for (const auto& l : capture.Lines()) lines.push_back(withoutLocation(l));
   EXPECT_THAT(lines, ElementsAre("INF > started udp dns on " + tc.config.BindDNSOverUDP + " service=dns",
                                  "INF > started tcp dns on " + tc.config.BindDNSOverTCP + " service=dns",
                                  "INF > started dot dns on " + tc.config.BindDNSOverTLS + " service=dns"));
@@ -790,7 +821,8 @@ TEST_F(RunDNSFatal, TCPBindConflictNamesTheAddress) {
         RunDNS(io, tc.config, log::Logger());
       },
       ::testing::ExitedWithCode(1),
-      "FTL > failed to start server: 127\\.0\\.0\\.1:[0-9]+\\\\nyou can run the following command to pinpoint "
+      "FTL > failed to start server: 127\\.0\\.0\\.1:[0-9]+\\\\nyou can run the following command to "
+      "pinpoint "
       "which process is listening on your bind\\\\nsudo ss -pltun service=dns");
 }
 

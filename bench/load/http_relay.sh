@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Load figure of the plain-HTTP relay: keep-alive requests per second through
+# veilgate and through HAProxy in mode http, both before the same nginx
+# origin serving a small file on 127.0.0.2, driven by wrk on loopback, with
+# the relay's CPU time per request (utime+stime from /proc/PID/stat).
+#
+# veilgate runs three times: with a Host that is an address (no name lookup),
+# the same with per-request logging at the default info level, and with a
+# Host that is a name, resolved per request through knotd as the upstream
+# resolver (the destination guard looks every name up).
+#   bench/load/http_relay.sh [build-folder]    VG_HTTP_LOAD_SECONDS=10 VG_HTTP_LOAD_CONNECTIONS=32
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/release}
+seconds=${VG_HTTP_LOAD_SECONDS:-10}
+connections=${VG_HTTP_LOAD_CONNECTIONS:-32}
+bin="$build/veilgate"
+[ -x "$bin" ] || { echo "no veilgate binary at $bin (make release)"; exit 1; }
+for tool in wrk haproxy nginx knotd; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
+done
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"  # nginx workers run as an unprivileged user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+freeport() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+waitport() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
+# ---- the origin: nginx, one worker, a 612-byte page -----------------------------
+origin_port=$(freeport)
+mkdir -p "$tmp/www" "$tmp/nginx"
+head -c 612 /dev/zero | tr '\0' 'x' >"$tmp/www/index.html"
+cat >"$tmp/nginx.conf" <<CONF
+worker_processes 1;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.2:$origin_port;
+    root $tmp/www;
+  }
+}
+CONF
+nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >/dev/null 2>&1 & pids+=($!)
+waitport 127.0.0.2 "$origin_port"
+
+# ---- the upstream resolver for the by-name run: knotd --------------------------
+knot_port=$(freeport)
+{ echo '$ORIGIN test.'; echo '$TTL 300'; echo '@ SOA ns.test. hostmaster.test. 1 3600 900 604800 300'
+  echo '@ NS ns.test.'; echo 'ns A 127.0.0.2'; echo 'shop A 127.0.0.2'; } >"$tmp/test.zone"
+cat >"$tmp/knot.conf" <<CONF
+server:
+    rundir: "$tmp"
+    listen: 127.0.0.2@$knot_port
+database:
+    storage: "$tmp"
+log:
+  - target: stderr
+    any: error
+zone:
+  - domain: test.
+    file: "$tmp/test.zone"
+CONF
+knotd -c "$tmp/knot.conf" >"$tmp/knot.log" 2>&1 & pids+=($!)
+
+# One wrk run against 127.0.0.1:$1 with Host $2, the relay being process $3.
+# Prints: requests/s, CPU microseconds per request.
+measure() {
+  local port=$1 host=$2 pid=$3
+  local before after out requests
+  before=$(cpu_ticks "$pid")
+  out=$(timeout $((seconds + 30)) wrk -t 1 -c "$connections" -d "${seconds}s" -H "Host: $host" \
+        "http://127.0.0.1:$port/index.html")
+  after=$(cpu_ticks "$pid")
+  requests=$(echo "$out" | awk '/requests in/ {print $1}')
+  local errors
+  errors=$(echo "$out" | awk '/Non-2xx|Socket errors/' | tr '\n' ' ')
+  awk -v r="$requests" -v t="$((after - before))" -v hz="$hz" -v s="$seconds" -v e="$errors" 'BEGIN {
+    printf "%10.0f req/s   %6.1f us CPU/request   %s\n", r / s, (r > 0 ? t / hz * 1e6 / r : 0), e }'
+}
+
+# ---- HAProxy, mode http, 2 threads ---------------------------------------------------
+haproxy_port=$(freeport)
+cat >"$tmp/haproxy.cfg" <<CONF
+global
+  nbthread 2
+  maxconn 4096
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 30s
+  timeout server 30s
+  option http-keep-alive
+  http-reuse always
+frontend front
+  bind 127.0.0.1:$haproxy_port
+  default_backend origin
+backend origin
+  server o1 127.0.0.2:$origin_port
+CONF
+haproxy -f "$tmp/haproxy.cfg" -db >"$tmp/haproxy.log" 2>&1 & haproxy_pid=$!; pids+=($haproxy_pid)
+waitport 127.0.0.1 "$haproxy_port"
+
+# ---- veilgate --------------------------------------------------------------------------
+start_veilgate() {  # $1 log level; leaves the HTTP port in vg_port and the pid in vg_pid
+  local http_port https_port dns_port
+  http_port=$(freeport); https_port=$(freeport); dns_port=$(freeport)
+  cat >"$tmp/veilgate-$1.yaml" <<CONF
+general:
+  upstream_dns: udp://127.0.0.2:$knot_port
+  bind_dns_over_udp: 127.0.0.1:$dns_port
+  bind_http: 127.0.0.1:$http_port
+  bind_https: 127.0.0.1:$https_port
+  public_ipv4: 127.0.0.1
+  preferred_version: ipv4only
+  allow_conn_to_local: true
+  log_level: $1
+CONF
+  NO_COLOR=true "$bin" --config "$tmp/veilgate-$1.yaml" 2>"$tmp/veilgate-$1.log" & vg_pid=$!; pids+=($vg_pid)
+  waitport 127.0.0.1 "$http_port"
+  vg_port=$http_port
+}
+
+# Two loads: 8 connections stay within the 10 idle destination connections
+# the relay keeps per destination; at 32 most finished destination
+# connections are closed and new ones dialled (HAProxy keeps them all).
+for connections in 8 "$connections"; do
+  echo "HTTP relay, keep-alive GET of a 612-byte page, wrk -t1 -c$connections -d${seconds}s, 2 cores shared by all"
+  printf "  %-44s" "HAProxy 2.6 mode http (nbthread 2):"; measure "$haproxy_port" "127.0.0.2:$origin_port" "$haproxy_pid"
+
+  start_veilgate warn
+  printf "  %-44s" "veilgate, Host an address, log_level warn:"; measure "$vg_port" "127.0.0.2:$origin_port" "$vg_pid"
+  printf "  %-44s" "veilgate, Host a name (knotd), level warn:"; measure "$vg_port" "shop.test:$origin_port" "$vg_pid"
+  kill "$vg_pid"; wait "$vg_pid" 2>/dev/null || true
+
+  start_veilgate info
+  printf "  %-44s" "veilgate, Host an address, log_level info:"; measure "$vg_port" "127.0.0.2:$origin_port" "$vg_pid"
+  kill "$vg_pid"; wait "$vg_pid" 2>/dev/null || true
+done

@@ -1,0 +1,524 @@
+#include "httpproxy/exchange.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "acl/acl.h"
+#include "base/quote.h"
+#include "https/guards.h"
+#include "httpproxy/headers.h"
+#include "metrics/metrics.h"
+#include "net/dialer.h"
+
+namespace veilgate::httpproxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// A destination may precede its response with a few informational (1xx)
+// responses; they are read and dropped.
+constexpr int kMaxInformational = 5;
+
+std::string_view hostOf(std::string_view destination, std::string& storage) {
+  if (auto hp = net::SplitHostPort(destination)) {
+    storage = std::move(hp->host);
+    return storage;
+  }
+  if (destination.size() >= 2 && destination.front() == '[' && destination.back() == ']')
+    return destination.substr(1, destination.size() - 2);
+  return destination;
+}
+
+// The port a Host value names, 80 when it names none.
+std::string portOf(std::string_view destination) {
+  if (auto hp = net::SplitHostPort(destination); hp && !hp->port.empty()) return hp->port;
+  return "80";
+}
+
+// Go-style operation name of a method in messages: "Get", "Post".
+std::string methodOp(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i)
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  return op;
+}
+
+bool methodSendsEmptyLength(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// A reused connection that the destination closed while it sat idle fails
+// the first write or ends before any response byte: the request can go
+// again on a new connection, as long as none of its body was consumed.
+bool retryable(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+// Body framing is written here rather than by Beast's serializer, which
+// allocates for every chunk it frames. One piece of a body, as a chunk when
+// `chunked`; an empty piece writes nothing.
+// `before`, when given, goes out in the same write (the response header);
+// `last` ends a chunked body after the piece.
+asio::awaitable<boost::system::error_code> writePiece(tcp::socket& to, const uint8_t* data, size_t size,
+                                                      bool chunked, std::string_view before = {},
+                                                      bool last = false) {
+  static constexpr std::string_view kCRLF = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  const bool framed = chunked && size > 0;
+  char sizeLine[24];
+  size_t sizeLineLen = 0;
+  if (framed) sizeLineLen = static_cast<size_t>(fmt::format_to_n(sizeLine, sizeof sizeLine, "{:x}\r\n", size).out - sizeLine);
+  const std::array<asio::const_buffer, 5> pieces{
+      asio::buffer(before.data(), before.size()), asio::buffer(sizeLine, sizeLineLen), asio::buffer(data, size),
+      asio::buffer(kCRLF.data(), framed ? kCRLF.size() : 0),
+      asio::buffer(kLastChunk.data(), chunked && last ? kLastChunk.size() : 0)};
+  if (asio::buffer_size(pieces) == 0) co_return boost::system::error_code{};
+  auto [ec, n] = co_await asio::async_write(to, pieces, use_nothrow);
+  co_return ec;
+}
+
+// Methods whose request may be sent a second time when a reused connection
+// turns out closed before any answer; others only if nothing was sent yet.
+bool idempotent(http::verb method) {
+  return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
+         method == http::verb::trace;
+}
+
+// Config.Dialer, which start-up always sets; a direct dialer otherwise.
+net::Dialer& dialerOf(const conf::Config& cfg) {
+  static const std::shared_ptr<net::Dialer> direct = std::make_shared<net::DirectDialer>();
+  return cfg.Dialer ? *cfg.Dialer : *direct;
+}
+
+void closeQuietly(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+}  // namespace
+
+std::string ErrorCodeText(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_misc_category())
+    return net::ErrorText(ec);
+  return ec.message();
+}
+
+namespace {
+
+// One request's relay: the steps of the handler, in order, with the state
+// they share.
+class Exchange {
+ public:
+  Exchange(const ListenerState& listener, ClientConn& client, RequestParser& parser, const RequestLine& line,
+           const RequestTimes& times)
+      : L_(listener), c_(client), p_(parser), line_(line), t_(times), req_(parser.get()) {}
+
+  asio::awaitable<bool> Run();
+
+ private:
+  // Replies made by the relay itself: the message and a newline as plain text.
+  asio::awaitable<bool> reply(http::status code, std::string_view message);
+  asio::awaitable<bool> badGateway(const Error& why);
+  Error forwardError(std::string_view inner) const;
+
+  asio::awaitable<bool> forward(const https::SelfCheck& check);
+  asio::awaitable<Result<tcp::socket>> connect(const std::string& dialAddr, bool& reused, bool fresh);
+  asio::awaitable<boost::system::error_code> sendRequest(tcp::socket& up, http::request<http::buffer_body>& out);
+  asio::awaitable<boost::system::error_code> readResponseHeader(tcp::socket& up);
+  asio::awaitable<bool> relayResponse(tcp::socket& up, bool askGzip, bool& upstreamReusable);
+  // Parses the body bytes that arrived with the response header into the
+  // input buffer, without reading; returns how many there were.
+  Result<size_t> takeBufferedBody();
+
+  uint8_t* inBuf() { return c_.scratch.get(); }
+  uint8_t* outBuf() { return c_.scratch.get() + kBodyChunk; }
+
+  const ListenerState& L_;
+  ClientConn& c_;
+  RequestParser& p_;
+  const RequestLine& line_;
+  const RequestTimes& t_;
+  const http::request<http::buffer_body>& req_;
+  bool headerSent_ = false;  // on the current destination connection
+  bool bodyStarted_ = false;
+  bool continueSent_ = false;
+  std::optional<http::response_parser<http::buffer_body>> resp_;
+};
+
+asio::awaitable<bool> Exchange::Run() {
+  const conf::Config& cfg = L_.config;
+  // A body still to come must arrive within the read limit; everything
+  // else only has to be answered within the write limit.
+  c_.SetDeadline(p_.is_done() ? t_.writeDeadline : t_.readDeadline);
+  if (cfg.ReceivedHTTP) cfg.ReceivedHTTP->Inc();
+
+  acl::ConnInfo info;
+  info.SrcIP = acl::Endpoint{c_.ip, 0};
+  info.Domain = line_.host;
+  if (auto decided = acl::MakeDecision(info, cfg.ACL); !decided) {
+    VG_ERROR(L_.log, "ACL decision failed", log::err(decided.error()));
+    co_return co_await reply(http::status::internal_server_error, "Internal Server Error");
+  }
+  if (info.Decision == acl::kReject || info.Decision == acl::kOriginIP) {
+    VG_INFO(L_.log, "rejected request", log::kv("src_ip", c_.remote));
+    co_return co_await reply(http::status::forbidden, "Could not reach origin server");
+  }
+
+  const https::SelfCheck check = co_await https::dstIsSelf(cfg, line_.host);
+  if (check.self) {
+    if (!cfg.AllowConnToLocal) {
+      VG_WARN(L_.log, "refusing to proxy to veilgate itself or a local address", log::kv("host", line_.host));
+      co_return co_await reply(http::status::not_found, "Could not reach origin server");
+    }
+    if (auto hp = net::SplitHostPort(line_.host); hp && https::isManagementPort(cfg, hp->port)) {
+      const std::string dst = check.ip ? check.ip->String() : std::string();
+      VG_WARN(L_.log, "refusing to proxy to veilgate's own diagnostic listener", log::kv("host", line_.host),
+              log::kv("dst", dst));
+      co_return co_await reply(http::status::not_found, "Could not reach origin server");
+    }
+  }
+
+  VG_INFO(L_.log, "request received", log::kv("method", std::string_view(req_.method_string())),
+          log::kv("host", line_.host), log::kv("url", std::string_view(req_.target())));
+  co_return co_await forward(check);
+}
+
+asio::awaitable<bool> Exchange::reply(http::status code, std::string_view message) {
+  // A body the client still has to send would be read as the next request.
+  const bool keep = req_.keep_alive() && p_.is_done();
+  const bool head = req_.method() == http::verb::head;
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(code);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::date, HTTPDate(std::chrono::system_clock::now()));
+  if (!head) res.body().assign(message).push_back('\n');
+  res.content_length(message.size() + 1);
+  res.keep_alive(keep);
+  if (keep && req_.version() == 10) res.set(http::field::connection, "keep-alive");
+  // Past the write limit nothing more reaches the client.
+  c_.SetDeadline(t_.writeDeadline);
+  if (c_.Expired()) co_return false;
+  boost::system::error_code ec;
+  if (head) {
+    http::response_serializer<http::string_body> sr(res);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(c_.socket, sr, use_nothrow);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(c_.socket, res, use_nothrow);
+  }
+  co_return keep && !ec;
+}
+
+Error Exchange::forwardError(std::string_view inner) const {
+  std::string url = "http://" + line_.host + line_.target;
+  return Error(fmt::format("{} {}: {}", methodOp(req_.method_string()), Quote(url), inner));
+}
+
+asio::awaitable<bool> Exchange::badGateway(const Error& why) {
+  VG_ERROR(L_.log, "failed to forward HTTP request", log::err(why), log::kv("host", line_.host));
+  co_return co_await reply(http::status::bad_gateway, "Bad Gateway");
+}
+
+asio::awaitable<bool> Exchange::forward(const https::SelfCheck& check) {
+  const conf::Config& cfg = L_.config;
+  if (line_.host.empty()) co_return co_await badGateway(forwardError("http: no Host in request URL"));
+
+  // Where the connection goes. Directly: to the address the guard checked,
+  // never to a second, unchecked lookup of the name. Through the SOCKS5
+  // proxy: the name as the client gave it, for the proxy to resolve.
+  std::string hostStorage;
+  const std::string_view host = hostOf(line_.host, hostStorage);
+  const std::string port = portOf(line_.host);
+  std::string dialAddr;
+  if (dialerOf(cfg).GetKind() == net::Dialer::Kind::Socks5) {
+    dialAddr = net::JoinHostPort(host, port);
+  } else if (check.ip) {
+    dialAddr = net::JoinHostPort(check.ip->String(), port);
+  } else {
+    co_return co_await badGateway(
+        forwardError(fmt::format("lookup {}: name did not resolve through the upstream resolver", host)));
+  }
+
+  if (!c_.scratch) {
+    c_.scratch = std::make_unique<uint8_t[]>(2 * kBodyChunk);
+    // A parser reads no more than its buffer's free room: without this it
+    // would go on reading the body in pieces as small as the header was.
+    c_.upstreamBuffer.reserve(kBodyChunk);
+    c_.buffer.reserve(kBodyChunk);
+  }
+
+  const bool askGzip = WantsGzip(req_, req_.method_string());
+  http::request<http::buffer_body> out;
+  out.version(11);
+  out.method_string(req_.method_string());
+  out.target(line_.target);
+  out.set(http::field::host, line_.host);
+  CopyRequestHeaders(req_, out, askGzip);
+  if (req_.chunked()) {
+    out.chunked(true);
+  } else if (auto len = p_.content_length(); len && (*len > 0 || methodSendsEmptyLength(req_.method_string()))) {
+    out.content_length(*len);
+  }
+  const bool closeAfter = !req_.keep_alive();
+  if (closeAfter) out.set(http::field::connection, "close");
+
+  std::optional<tcp::socket> up;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    c_.upstream = nullptr;
+    auto sock = co_await connect(dialAddr, reused, attempt > 0);
+    if (!sock) co_return co_await badGateway(forwardError(sock.error().Message()));
+    up.emplace(std::move(*sock));
+    c_.upstream = &*up;
+    c_.upstreamBuffer.clear();
+    headerSent_ = false;
+
+    auto ec = co_await sendRequest(*up, out);
+    if (!ec) {
+      c_.SetDeadline(t_.writeDeadline);
+      ec = co_await readResponseHeader(*up);
+    }
+    if (!ec) break;
+    const bool mayRepeat = !headerSent_ || (idempotent(req_.method()) && p_.is_done() && !bodyStarted_);
+    if (reused && mayRepeat && !c_.timedOut && retryable(ec)) continue;
+    c_.upstream = nullptr;
+    co_return co_await badGateway(forwardError(c_.FailureText(ec)));
+  }
+
+  bool upstreamReusable = false;
+  const bool keepClient = co_await relayResponse(*up, askGzip, upstreamReusable);
+  c_.upstream = nullptr;
+  if (upstreamReusable && !closeAfter && c_.upstreamBuffer.size() == 0 && !c_.timedOut) {
+    L_.pool->Put(dialAddr, std::move(*up));
+  } else {
+    closeQuietly(*up);
+  }
+  co_return keepClient;
+}
+
+asio::awaitable<Result<tcp::socket>> Exchange::connect(const std::string& dialAddr, bool& reused, bool fresh) {
+  if (!fresh) {
+    if (auto idle = L_.pool->Get(dialAddr)) {
+      reused = true;
+      co_return std::move(*idle);
+    }
+  }
+  // The dial shares the response's time budget: past it, nobody would be
+  // listening for the answer.
+  const auto left = std::max<Clock::duration>(t_.writeDeadline - Clock::now(), std::chrono::milliseconds(1));
+  auto dialed = co_await dialerOf(L_.config).Dial(c_.socket.get_executor(), dialAddr,
+                                                  net::DialOptions{.connectTimeout = left});
+  if (dialed) {
+    boost::system::error_code ignored;
+    dialed->set_option(tcp::no_delay(true), ignored);
+  }
+  co_return dialed;
+}
+
+asio::awaitable<boost::system::error_code> Exchange::sendRequest(tcp::socket& up,
+                                                                 http::request<http::buffer_body>& out) {
+  const bool hasBody = out.chunked() || out.has_content_length();
+  http::request_serializer<http::buffer_body> sr(out);
+  out.body().data = nullptr;
+  out.body().size = 0;
+  out.body().more = hasBody && !p_.is_done();
+  if (!hasBody || p_.is_done()) {
+    auto [ec, n] = co_await http::async_write(up, sr, use_nothrow);
+    if (!ec) headerSent_ = true;
+    co_return ec;
+  }
+  auto [hec, hn] = co_await http::async_write_header(up, sr, use_nothrow);
+  if (hec) co_return hec;
+  headerSent_ = true;
+
+  // A client waiting for "100 Continue" sends its body only after it.
+  if (!continueSent_ && req_.version() >= 11 && EqualsIgnoreCase(FirstValue(req_, "Expect"), "100-continue")) {
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [cec, cn] = co_await asio::async_write(c_.socket, asio::buffer(kContinue), use_nothrow);
+    if (cec) co_return cec;
+  }
+
+  const bool chunked = out.chunked();
+  while (!p_.is_done()) {
+    p_.get().body().data = inBuf();
+    p_.get().body().size = kBodyChunk;
+    auto [ec, n] = co_await http::async_read_some(c_.socket, c_.buffer, p_, use_nothrow);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+    bodyStarted_ = true;
+    if (auto wec = co_await writePiece(up, inBuf(), kBodyChunk - p_.get().body().size, chunked); wec) co_return wec;
+  }
+  if (chunked) co_return co_await writePiece(up, nullptr, 0, true, {}, /*last=*/true);
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> Exchange::readResponseHeader(tcp::socket& up) {
+  for (int informational = 0;; ++informational) {
+    resp_.emplace();
+    resp_->header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
+    resp_->body_limit(boost::none);
+    if (req_.method() == http::verb::head) resp_->skip(true);
+    auto [ec, n] = co_await http::async_read_header(up, c_.upstreamBuffer, *resp_, use_nothrow);
+    if (ec) co_return ec;
+    const unsigned code = resp_->get().result_int();
+    if (code < 100 || code >= 200 || code == 101) co_return ec;
+    if (informational >= kMaxInformational) co_return http::error::bad_status;
+  }
+}
+
+asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, bool& upstreamReusable) {
+  auto& src = resp_->get();
+  const unsigned code = src.result_int();
+  const std::string_view reason = src.reason();
+  VG_INFO(L_.log, reason.empty() ? fmt::format("http response with status_code {}", code)
+                                 : fmt::format("http response with status_code {} {}", code, reason));
+
+  const bool head = req_.method() == http::verb::head;
+  const bool bodyless = head || code == 204 || code == 304 || (code >= 100 && code < 200);
+  const bool decode = askGzip && !bodyless && EqualsIgnoreCase(FirstValue(src, "Content-Encoding"), "gzip");
+  bool keepClient = req_.keep_alive() && p_.is_done();
+
+  http::response_header<> res;
+  res.version(11);
+  res.result(code);
+  res.reason(StatusText(code));
+  CopyResponseHeaders(src, res, decode);
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HTTPDate(std::chrono::system_clock::now()));
+  bool chunked = false;
+  if (!bodyless) {
+    if (!decode && resp_->content_length()) {
+      res.set(http::field::content_length, std::to_string(*resp_->content_length()));
+    } else if (req_.version() >= 11) {
+      res.set(http::field::transfer_encoding, "chunked");
+      chunked = true;
+    } else {
+      keepClient = false;  // an HTTP/1.0 client learns the end from the close
+    }
+  }
+  if (!keepClient) {
+    res.set(http::field::connection, "close");
+  } else if (req_.version() == 10) {
+    res.set(http::field::connection, "keep-alive");
+  }
+  WriteResponseHeader(res, c_.responseHeader);
+
+  if (L_.config.ProxiedHTTP) L_.config.ProxiedHTTP->Inc();
+  auto copyFailed = [&](const Error& why) {
+    VG_DEBUG(L_.log, "error copying response body", log::err(why));
+    return false;
+  };
+  if (c_.Expired()) co_return copyFailed(Error("i/o timeout"));
+
+  if (bodyless) {
+    if (auto wec = co_await writePiece(c_.socket, nullptr, 0, false, c_.responseHeader); wec)
+      co_return copyFailed(Error(c_.FailureText(wec)));
+    upstreamReusable = resp_->is_done() && src.keep_alive() && !resp_->need_eof() && code != 101;
+    co_return keepClient;
+  }
+
+  if (decode) {
+    if (!c_.gzip) c_.gzip.emplace();
+    c_.gzip->Reset();
+  }
+  // The header goes out with the first body bytes when they came with it,
+  // and alone, at once, when the body has yet to come.
+  std::string_view pendingHeader = c_.responseHeader;
+  bool ended = false;  // the body's end has been written
+  auto got = takeBufferedBody();
+  if (!got) co_return copyFailed(got.error());
+  for (;;) {
+    if (*got > 0 && !decode) {
+      ended = resp_->is_done();
+      if (auto wec = co_await writePiece(c_.socket, inBuf(), *got, chunked, pendingHeader, ended); wec)
+        co_return copyFailed(Error(c_.FailureText(wec)));
+      pendingHeader = {};
+    }
+    // Everything this input decodes to, including output that waited for room.
+    std::span<const uint8_t> in(inBuf(), *got);
+    while (decode) {
+      auto step = c_.gzip->Decode(in, std::span<uint8_t>(outBuf(), kBodyChunk));
+      if (!step) co_return copyFailed(step.error());
+      in = in.subspan(step->consumed);
+      if (step->produced > 0) {
+        if (auto wec = co_await writePiece(c_.socket, outBuf(), step->produced, chunked, pendingHeader); wec)
+          co_return copyFailed(Error(c_.FailureText(wec)));
+        pendingHeader = {};
+      }
+      if (in.empty() && step->produced < kBodyChunk) break;
+      if (step->consumed == 0 && step->produced == 0) break;
+    }
+    if (resp_->is_done()) break;
+    if (!pendingHeader.empty()) {
+      if (auto wec = co_await writePiece(c_.socket, nullptr, 0, false, pendingHeader); wec)
+        co_return copyFailed(Error(c_.FailureText(wec)));
+      pendingHeader = {};
+    }
+    resp_->get().body().data = inBuf();
+    resp_->get().body().size = kBodyChunk;
+    auto [ec, n] = co_await http::async_read_some(up, c_.upstreamBuffer, *resp_, use_nothrow);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return copyFailed(Error(c_.FailureText(ec)));
+    *got = kBodyChunk - resp_->get().body().size;
+  }
+  if (decode) {
+    if (auto done = c_.gzip->Finish(); !done) co_return copyFailed(done.error());
+  }
+  if (!ended) {
+    if (auto wec = co_await writePiece(c_.socket, nullptr, 0, chunked, pendingHeader, /*last=*/true); wec)
+      co_return copyFailed(Error(c_.FailureText(wec)));
+  }
+  upstreamReusable = src.keep_alive() && !resp_->need_eof() && code != 101;
+  co_return keepClient;
+}
+
+Result<size_t> Exchange::takeBufferedBody() {
+  auto& body = resp_->get().body();
+  body.data = inBuf();
+  body.size = kBodyChunk;
+  while (c_.upstreamBuffer.size() > 0 && body.size > 0 && !resp_->is_done()) {
+    boost::system::error_code ec;
+    const size_t used = resp_->put(c_.upstreamBuffer.data(), ec);
+    c_.upstreamBuffer.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer) break;
+    if (ec) return Fail(ErrorCodeText(ec));
+    if (used == 0) break;
+  }
+  return kBodyChunk - body.size;
+}
+
+}  // namespace
+
+asio::awaitable<bool> HandleRequest(const ListenerState& listener, ClientConn& client, RequestParser& parser,
+                                    const RequestLine& line, const RequestTimes& times) {
+  Exchange exchange(listener, client, parser, line, times);
+  co_return co_await exchange.Run();
+}
+
+}  // namespace veilgate::httpproxy

@@ -1,0 +1,114 @@
+// The request handler of the HTTP relay and what it shares with the
+// connection loop in relay.cc: the listener's state, one client
+// connection, and the deadlines of one request. Internal to httpproxy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "conf/config.h"
+#include "httpproxy/gzip.h"
+#include "httpproxy/pool.h"
+#include "log/logger.h"
+#include "net/ip.h"
+
+namespace veilgate::httpproxy {
+
+using Clock = std::chrono::steady_clock;
+
+// Server limits: the whole request within kReadTimeout of the start of its
+// reading; the response written within kWriteTimeout of the end of the
+// request headers; a kept-alive connection waits kIdleTimeout for its next
+// request.
+inline constexpr std::chrono::seconds kReadTimeout{10};
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr size_t kMaxHeaderBytes = 1 << 20;
+// What a destination may send as response headers.
+inline constexpr size_t kMaxResponseHeaderBytes = 10 << 20;
+// Bodies move through pieces of this size in both directions; the read
+// buffers are kept at least this large for the same reason.
+inline constexpr size_t kBodyChunk = 32 * 1024;
+
+// Shared by every request of one listener, read-only after start.
+struct ListenerState {
+  const conf::Config& config;
+  log::Logger log;
+  std::shared_ptr<ConnPool> pool;
+};
+
+// One client connection. Everything here lives as long as the connection,
+// so requests after the first allocate no buffers.
+//
+// Time limits are one deadline per connection, moved phase by phase (idle,
+// reading the request, writing the response) and enforced by a watchdog
+// that closes the client socket and the destination socket in use when the
+// deadline passes; the operations then fail and report "i/o timeout". No
+// timer is armed per read or write.
+struct ClientConn : std::enable_shared_from_this<ClientConn> {
+  explicit ClientConn(boost::asio::ip::tcp::socket s)
+      : socket(std::move(s)),
+        watchdog(socket.get_executor()),
+        buffer(kMaxHeaderBytes + 64 * 1024),
+        upstreamBuffer(kMaxResponseHeaderBytes + 64 * 1024) {}
+
+  // Starts the watchdog; it ends with Finish().
+  void StartWatchdog();
+  // From now on the connection ends at `d`.
+  void SetDeadline(Clock::time_point d);
+  bool Expired() const { return timedOut || Clock::now() >= deadline; }
+  // Closes the client socket and stops the watchdog.
+  void Finish();
+  // The text of a failed operation on either socket: "i/o timeout" once the
+  // deadline has closed them.
+  std::string FailureText(const boost::system::error_code& ec) const;
+
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timedOut = false;
+  bool finished = false;
+  boost::asio::ip::tcp::socket* upstream = nullptr;  // the destination connection in use
+
+  boost::beast::flat_buffer buffer;  // bytes read from the client, not yet parsed
+  net::IP ip;                        // the client's address
+  std::string remote;                // the client's "ip:port"
+  boost::beast::flat_buffer upstreamBuffer;
+  std::unique_ptr<uint8_t[]> scratch;  // 2 * kBodyChunk, made on first forward
+  std::string responseHeader;          // the response header being written
+  std::optional<GzipDecoder> gzip;     // made on first decoded response
+};
+
+struct RequestTimes {
+  Clock::time_point readDeadline;   // the request body must have arrived
+  Clock::time_point writeDeadline;  // the response must have been written
+};
+
+// The destination as the request names it.
+struct RequestLine {
+  std::string host;    // the Host value as received ("shop.example:8080")
+  std::string target;  // path and query sent to the destination
+};
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// Relays one request whose header `parser` has read. Returns whether the
+// client connection may carry another request.
+boost::asio::awaitable<bool> HandleRequest(const ListenerState& listener, ClientConn& client, RequestParser& parser,
+                                           const RequestLine& line, const RequestTimes& times);
+
+// The text of a failed network or HTTP operation, as the relay's messages
+// write it ("EOF", "i/o timeout", "connection refused").
+std::string ErrorCodeText(const boost::system::error_code& ec);
+
+}  // namespace veilgate::httpproxy

@@ -1,0 +1,132 @@
+#include "httpproxy/pool.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace veilgate::httpproxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// An idle HTTP connection has nothing to read: a peer that closed it shows
+// as end of stream, and bytes the peer sent unasked make it unusable.
+bool looksOpen(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+std::shared_ptr<ConnPool> ConnPool::Make(asio::any_io_executor ex, PoolLimits limits) {
+  return std::shared_ptr<ConnPool>(new ConnPool(std::move(ex), limits));
+}
+
+ConnPool::ConnPool(asio::any_io_executor ex, PoolLimits limits)
+    : limits_(limits), slots_(limits.maxIdle), expiry_(std::move(ex)) {}
+
+ConnPool::~ConnPool() {
+  for (Slot& s : slots_) closeSlot(s);
+}
+
+void ConnPool::closeSlot(Slot& s) {
+  if (!s.conn) return;
+  boost::system::error_code ignored;
+  s.conn->close(ignored);
+  s.conn.reset();
+}
+
+std::optional<tcp::socket> ConnPool::Get(std::string_view key) {
+  std::lock_guard lock(mu_);
+  for (;;) {
+    Slot* best = nullptr;
+    for (Slot& s : slots_)
+      if (s.conn && s.key == key && (best == nullptr || s.since > best->since)) best = &s;
+    if (best == nullptr) return std::nullopt;
+    std::optional<tcp::socket> conn = std::move(best->conn);
+    best->conn.reset();
+    --idle_;
+    if (looksOpen(conn->native_handle())) return conn;
+    boost::system::error_code ignored;
+    conn->close(ignored);
+  }
+}
+
+void ConnPool::Put(std::string_view key, tcp::socket conn) {
+  if (!conn.is_open()) return;
+  std::lock_guard lock(mu_);
+  size_t forKey = 0;
+  Slot* free = nullptr;
+  Slot* oldest = nullptr;
+  for (Slot& s : slots_) {
+    if (!s.conn) {
+      if (free == nullptr) free = &s;
+      continue;
+    }
+    if (s.key == key) ++forKey;
+    if (oldest == nullptr || s.since < oldest->since) oldest = &s;
+  }
+  if (forKey >= limits_.maxIdlePerDestination || slots_.empty()) {
+    boost::system::error_code ignored;
+    conn.close(ignored);
+    return;
+  }
+  if (free == nullptr) {
+    closeSlot(*oldest);
+    --idle_;
+    free = oldest;
+  }
+  free->key.assign(key);
+  free->conn.emplace(std::move(conn));
+  free->since = Clock::now();
+  ++idle_;
+  armLocked();
+}
+
+size_t ConnPool::IdleCount() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+size_t ConnPool::IdleCount(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const Slot& s : slots_)
+    if (s.conn && s.key == key) ++n;
+  return n;
+}
+
+// One timer serves every idle connection: it waits for the oldest one's
+// expiry. Connections parked later expire later, so parking never needs
+// to move the timer earlier; it is armed only when it is not waiting.
+void ConnPool::armLocked() {
+  if (armed_ || idle_ == 0) return;
+  const Slot* oldest = nullptr;
+  for (const Slot& s : slots_)
+    if (s.conn && (oldest == nullptr || s.since < oldest->since)) oldest = &s;
+  armed_ = true;
+  expiry_.expires_at(oldest->since + limits_.idleTimeout);
+  expiry_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onTimer();
+  });
+}
+
+void ConnPool::onTimer() {
+  std::lock_guard lock(mu_);
+  armed_ = false;
+  const auto now = Clock::now();
+  for (Slot& s : slots_) {
+    if (s.conn && s.since + limits_.idleTimeout <= now) {
+      closeSlot(s);
+      --idle_;
+    }
+  }
+  armLocked();
+}
+
+}  // namespace veilgate::httpproxy
