@@ -356,14 +356,9 @@ bool expandListeners(conf::Config& cfg, const log::Logger& logger) {
 // One relay per HTTP and HTTPS listen address, then the DNS listeners. None
 // is waited for: a listener that cannot open ends the process itself.
 void startServices(asio::io_context& io, const conf::Config& cfg, const log::Logger& logger) {
-  // -- step 21: the services (one line each) --
   for (const std::string& address : cfg.BindHTTPListeners) httpproxy::RunHTTP(io, cfg, address, logger);
   for (const std::string& address : cfg.BindHTTPSListeners) https::RunHTTPS(io, cfg, address, logger);
   dns::RunDNS(io, cfg, logger);
-  // -- end of step 21 --
-  (void)io;
-  (void)cfg;
-  (void)logger;
 }
 
 // ---- Running and stopping ---------------------------------------------------
