@@ -29,8 +29,9 @@ $(FUZZ)/build.ninja: | deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DVG_FUZZ=ON -DVG_TESTS=OFF -DVG_BENCH=OFF
 
+# The service binary only: the benchmark programs are built by `make bench`.
 release: $(RELEASE)/build.ninja
-	cmake --build $(RELEASE) -j $(JOBS)
+	cmake --build $(RELEASE) -j $(JOBS) --target veilgate
 
 asan: $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
@@ -52,7 +53,8 @@ unit: asan
 e2e: release
 	VEILGATE_BIN=$(CURDIR)/$(RELEASE)/veilgate $(PYTEST) -q tests/e2e
 
-bench: release
+bench: $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
 	./bench/run.sh $(RELEASE)
 
 fuzz: $(FUZZ)/build.ninja

@@ -127,11 +127,16 @@ class RelayTest : public ::testing::Test {
     for (const std::string& line : capture_.Lines()) out.push_back(log::testing::AfterTime(line));
     return out;
   }
+  // Whether the line (without its time stamp) has been logged; lines that
+  // follow the client's answer get a bounded wait.
   bool Logged(const std::string& line) const {
-    for (const std::string& l : LogLines())
-      if (l == line) return true;
-    return false;
+    return capture_.WaitFor([&](const std::string&) {
+      for (const std::string& l : LogLines())
+        if (l == line) return true;
+      return false;
+    });
   }
+  bool LoggedPart(const std::string& part) const { return capture_.WaitForText(part); }
   std::string LogText() const { return capture_.Text(); }
 
   static Origin* origin_;
@@ -464,8 +469,8 @@ TEST_F(RelayTest, OriginSlowerThanTheWriteLimitLeavesAnEmptyReply) {
   Start();
   auto r = Curl(Host(), "/slow?s=12", {"-o", "/dev/null"});
   EXPECT_EQ(r.status, 52);  // curl: empty reply from server
-  EXPECT_THAT(LogText(), HasSubstr("failed to forward HTTP request error=\"Get \\\"http://" + Host() +
-                                   "/slow?s=12\\\": i/o timeout\""));
+  EXPECT_TRUE(LoggedPart("failed to forward HTTP request error=\"Get \\\"http://" + Host() +
+                                   "/slow?s=12\\\": i/o timeout\"")) << LogText();
 }
 
 // ---- destinations -----------------------------------------------------------------------
@@ -621,8 +626,8 @@ TEST_F(RelayTest, ThroughSocks5TheNameGoesToTheProxy) {
   // address the guard found, and cannot reach it.
   const std::string host = Host("socks.test");
   ExpectRelayReply(ParseResponse(Raw(Get(host))), 502, "Bad Gateway");
-  EXPECT_THAT(LogText(), HasSubstr("failed to forward HTTP request error=\"Get \\\"http://" + host +
-                                   "/echo\\\": socks connect tcp " + danted.Address() + "->" + host + ": "));
+  EXPECT_TRUE(LoggedPart("failed to forward HTTP request error=\"Get \\\"http://" + host +
+                                   "/echo\\\": socks connect tcp " + danted.Address() + "->" + host + ": ")) << LogText();
 }
 
 }  // namespace

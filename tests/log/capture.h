@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "log/logger.h"
@@ -46,6 +49,25 @@ class Capture {
       at += n;
     }
     return out;
+  }
+
+  // Waits until the text written contains `part`, for at most `timeout`:
+  // what a service logs after its client has seen the answer lands a moment
+  // later, and on a busy machine that moment can be long.
+  bool WaitForText(std::string_view part, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return WaitFor([&](const std::string& text) { return text.find(part) != std::string::npos; }, timeout);
+  }
+
+  // Waits until `done(Text())` holds, for at most `timeout`; the last check
+  // runs after the deadline, so a slow writer is still seen.
+  template <typename Pred>
+  bool WaitFor(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (done(Text())) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // The lines written, without their newlines; a last piece without a
