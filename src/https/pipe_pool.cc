@@ -34,6 +34,7 @@ PipePool::Lease& PipePool::Lease::operator=(Lease&& other) noexcept {
     Discard();
     rd_ = other.rd_;
     wr_ = other.wr_;
+    capacity_ = other.capacity_;
     other.rd_ = other.wr_ = -1;
   }
   return *this;
@@ -41,7 +42,7 @@ PipePool::Lease& PipePool::Lease::operator=(Lease&& other) noexcept {
 
 void PipePool::Lease::Release() {
   if (rd_ < 0) return;
-  LoopPipes().give(rd_, wr_);
+  LoopPipes().give(rd_, wr_, capacity_);
   rd_ = wr_ = -1;
 }
 
@@ -64,18 +65,21 @@ PipePool::~PipePool() {
 PipePool::Lease PipePool::Take() {
   if (idle_ > 0) {
     const Ends e = slots_[--idle_];
-    return Lease(e.rd, e.wr);
+    return Lease(e.rd, e.wr, e.capacity);
   }
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
   ++made_;
-  if (growPipes()) ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // a refusal keeps the default
-  return Lease(fds[0], fds[1]);
+  // A refusal to grow keeps the default; the kernel may also have made it
+  // smaller than that (past the per-user limit). Asked once per pipe made.
+  int capacity = growPipes() ? ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize) : -1;
+  if (capacity <= 0) capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+  return Lease(fds[0], fds[1], capacity > 0 ? static_cast<size_t>(capacity) : 4096);
 }
 
-void PipePool::give(int rd, int wr) {
+void PipePool::give(int rd, int wr, size_t capacity) {
   if (idle_ < maxIdle_) {
-    slots_[idle_++] = Ends{rd, wr};
+    slots_[idle_++] = Ends{rd, wr, capacity};
     return;
   }
   ::close(rd);

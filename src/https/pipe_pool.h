@@ -22,7 +22,9 @@ class PipePool {
   class Lease {
    public:
     Lease() = default;
-    Lease(Lease&& other) noexcept : rd_(other.rd_), wr_(other.wr_) { other.rd_ = other.wr_ = -1; }
+    Lease(Lease&& other) noexcept : rd_(other.rd_), wr_(other.wr_), capacity_(other.capacity_) {
+      other.rd_ = other.wr_ = -1;
+    }
     Lease& operator=(Lease&& other) noexcept;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -31,6 +33,9 @@ class PipePool {
     explicit operator bool() const { return rd_ >= 0; }
     int ReadEnd() const { return rd_; }
     int WriteEnd() const { return wr_; }
+    // Bytes the pipe holds at most: a splice that moved fewer found its
+    // source drained.
+    size_t Capacity() const { return capacity_; }
 
     // Back to the pool of the calling thread, for the next direction.
     void Release();
@@ -39,9 +44,10 @@ class PipePool {
 
    private:
     friend class PipePool;
-    Lease(int rd, int wr) : rd_(rd), wr_(wr) {}
+    Lease(int rd, int wr, size_t capacity) : rd_(rd), wr_(wr), capacity_(capacity) {}
     int rd_ = -1;
     int wr_ = -1;
+    size_t capacity_ = 0;
   };
 
   // At most maxIdle pipes wait for reuse; more are closed on return, so a
@@ -60,12 +66,13 @@ class PipePool {
   size_t Made() const { return made_; }
 
  private:
-  void give(int rd, int wr);
+  void give(int rd, int wr, size_t capacity);
 
   static constexpr size_t kMaxCapacity = 64;
   struct Ends {
     int rd;
     int wr;
+    size_t capacity;
   };
   Ends slots_[kMaxCapacity];
   size_t maxIdle_;

@@ -104,6 +104,10 @@ asio::awaitable<Burst> spliceBurst(tcp::socket& from, tcp::socket& to, const Pip
       if ((err == EINVAL || err == ENOSYS) && d.moved == 0) co_return Burst::Unsupported;
       co_return Burst::Ended;  // the destination failed
     }
+    // Less than a pipeful: the source was drained a moment ago. Asking again
+    // would most likely cost a splice that says EAGAIN; the wait that
+    // follows reports bytes that came meanwhile at once.
+    if (static_cast<size_t>(n) < pipe.Capacity()) co_return Burst::Drained;
   }
 }
 
@@ -122,6 +126,7 @@ asio::awaitable<Burst> copyBurst(tcp::socket& from, tcp::socket& to, Direction& 
     auto [ec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), static_cast<size_t>(n)), use_nothrow);
     d.moved += w;
     if (ec) co_return Burst::Ended;
+    if (static_cast<size_t>(n) < buf.size()) co_return Burst::Drained;  // as for the pipe above
   }
 }
 
@@ -147,6 +152,12 @@ asio::awaitable<Direction> pump(tcp::socket& from, tcp::socket& to, bool splice)
   Direction d;
   PipePool::Lease pipe;
   for (;;) {
+    // Waiting comes first: right after the ClientHello neither side has
+    // anything yet (the client waits for the ServerHello, the origin is
+    // still reading), and the wait reports bytes already there at once.
+    // (Asio re-arms the descriptor for each wait, which re-checks it.)
+    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (ec) break;
     if (splice && !pipe) pipe = LoopPipes().Take();
     Burst burst;
     if (pipe) {
@@ -165,8 +176,6 @@ asio::awaitable<Direction> pump(tcp::socket& from, tcp::socket& to, bool splice)
     }
     if (burst == Burst::Ended) break;
     pipe.Release();  // drained: empty
-    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
-    if (ec) break;
   }
   if (pipe && d.inPipe == 0) pipe.Release();  // else the destructor closes it, bytes and all
   (d.buffered ? gBufferedDirections : gSplicedDirections).fetch_add(1, std::memory_order_relaxed);
