@@ -18,7 +18,7 @@
 # connection through knotd on 127.0.0.2 (the others have the origin fixed).
 #   bench/load/https_relay.sh [build-folder]
 #       VG_RELAY_BULK_MIB=100 VG_RELAY_BULK_RUNS=3 VG_RELAY_CONNS=3000 VG_RELAY_PARALLEL=8
-#       VG_RELAY_IDLE=20000
+#       VG_RELAY_IDLE=20000 VG_RELAY_IDLE_ONLY=1 (the idle figures alone)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
@@ -28,14 +28,18 @@ runs=${VG_RELAY_BULK_RUNS:-3}
 conns=${VG_RELAY_CONNS:-3000}
 parallel=${VG_RELAY_PARALLEL:-8}
 idle=${VG_RELAY_IDLE:-20000}
-# Every held connection costs the client one descriptor, each relay two and
-# the origin one: raise the limit every process started here inherits.
-want_fds=$((4 * idle + 4096))
+# Each relay holds two descriptors per connection, the client and the origin
+# one: every process started here gets room for 2 x idle. Raising the hard
+# limit needs CAP_SYS_RESOURCE; without it, as many connections as it allows.
+want_fds=$((2 * idle + 1000))
 if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_fds" ]; then
-  ulimit -Hn "$want_fds" 2>/dev/null || { idle=$(( ($(ulimit -Hn) - 4096) / 4 )); echo "https_relay: descriptor limit allows $idle idle connections"; }
+  if ! ulimit -Hn "$want_fds" 2>/dev/null; then
+    idle=$(( ($(ulimit -Hn) - 1000) / 2 ))
+    echo "https_relay: the descriptor limit ($(ulimit -Hn)) allows $idle idle connections per relay"
+  fi
 fi
 ulimit -Sn "$(ulimit -Hn)"
-conn_cap=$((2 * idle + 4096))
+conn_cap=$((2 * idle + 200))  # nginx counts both sides of a relayed connection
 
 [ -x "$bin" ] || { echo "https_relay: $bin is not built"; exit 1; }
 for tool in haproxy nginx knotd curl openssl; do
@@ -150,7 +154,10 @@ wait_tcp 127.0.0.1 "$port"
 cat >"$tmp/haproxy.cfg" <<CONF
 global
   nbthread 2
-  maxconn $conn_cap
+  maxconn $((idle + 200))
+  # HAProxy reserves about 2.5 descriptors per connection; it holds two per
+  # idle one, so a limit below its reserve is only warned about.
+  no strict-limits
 defaults
   mode tcp
   timeout connect 10s
@@ -249,10 +256,12 @@ row() {  # name address pid
     printf "%-9s %14.0f %12s %14.0f %12s %10.0f %13s\n", n, m * r / ds, (pid ? sprintf("%.2f", dc / g) : "-"),
            m * r / us, (pid ? sprintf("%.2f", uc / g) : "-"), ok / cs, (pid ? sprintf("%.0f", cc * 1e6 / ok) : "-") }'
 }
-row direct 127.0.0.2 0
-row veilgate 127.0.0.1 "$veilgate_pid"
-row haproxy 127.0.0.3 "$haproxy_pid"
-row nginx 127.0.0.4 "$nginx_pid"
+if [ "${VG_RELAY_IDLE_ONLY:-0}" != 1 ]; then
+  row direct 127.0.0.2 0
+  row veilgate 127.0.0.1 "$veilgate_pid"
+  row haproxy 127.0.0.3 "$haproxy_pid"
+  row nginx 127.0.0.4 "$nginx_pid"
+fi
 
 # ---- idle connections ----------------------------------------------------------------
 # Resident KiB and open descriptors of a process and its children.
@@ -275,7 +284,7 @@ hold() {  # address pid count
   awk -v h="$2" -v r=$((r1 - r0)) -v f=$((f1 - f0)) 'BEGIN{ if (h == 0) h = 1; printf "%d %.2f %.2f\n", h, r / h, f / h }'
 }
 
-for n in 5000 "$idle"; do
+for n in $( [ "$idle" -gt 5000 ] && echo 5000) "$idle"; do
   echo "idle relayed TLS connections: $n held at once through each relay (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   printf '%-9s %8s %12s %10s %16s %16s\n' relay held "KiB/conn" "fds/conn" "KiB vs haproxy" "KiB vs nginx"
   declare -A kib=() fd=() got=()

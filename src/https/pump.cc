@@ -191,9 +191,10 @@ asio::awaitable<RelayResult> Relay(tcp::socket& client, tcp::socket& origin, boo
   boost::system::error_code ec;
   bool splice = allowSplice;
   for (tcp::socket* s : {&client, &origin}) {
-    // Sockets that already served an asynchronous operation are
-    // non-blocking: no system call then.
-    if (splice && !s->native_non_blocking()) s->native_non_blocking(true, ec);
+    // Sockets that already served an asynchronous operation, or were put in
+    // non-blocking mode for the ClientHello, are so already: no system call
+    // then.
+    if (splice && !s->non_blocking() && !s->native_non_blocking()) s->native_non_blocking(true, ec);
     if (ec) splice = false;
   }
 
