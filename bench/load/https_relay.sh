@@ -272,14 +272,17 @@ fds() { local t=0 p; for p in "$1" $(pgrep -P "$1" || true); do
 
 # Prints: held rss-KiB-per-connection descriptors-per-connection
 hold() {  # address pid count
-  local addr=$1 pid=$2 n=$3 r0 f0 r1 f1 out
+  local addr=$1 pid=$2 n=$3 r0 f0 r1 f1 out holder
   r0=$(rss_kib "$pid"); f0=$(fds "$pid")
-  coproc HOLDER { exec timeout 300 /usr/bin/python3 "$root/bench/load/idle_tls.py" "$addr" "$port" "$n" \
-                    "$root/tests/https/fixtures/openssl_tls13.bin" 240; }
-  read -r out <&"${HOLDER[0]}" || out="held 0 failed $n"
+  rm -f "$tmp/hold.in" "$tmp/hold.out"; mkfifo "$tmp/hold.in"
+  timeout 300 /usr/bin/python3 "$root/bench/load/idle_tls.py" "$addr" "$port" "$n" \
+    "$root/tests/https/fixtures/openssl_tls13.bin" 240 <"$tmp/hold.in" >"$tmp/hold.out" & holder=$!
+  exec 5>"$tmp/hold.in"  # the holder's standard input: closing it lets the connections go
+  for _ in $(seq 3000); do [ -s "$tmp/hold.out" ] && break; sleep 0.1; done
+  out=$(head -1 "$tmp/hold.out"); [ -n "$out" ] || out="held 0 failed $n"
   sleep 1  # the last ServerHellos leave the relay's buffers
   r1=$(rss_kib "$pid"); f1=$(fds "$pid")
-  echo >&"${HOLDER[1]}"; wait "$HOLDER_PID" 2>/dev/null || true
+  exec 5>&-; wait "$holder" 2>/dev/null || true
   set -- $out
   awk -v h="$2" -v r=$((r1 - r0)) -v f=$((f1 - f0)) 'BEGIN{ if (h == 0) h = 1; printf "%d %.2f %.2f\n", h, r / h, f / h }'
 }
@@ -292,7 +295,7 @@ for n in $( [ "$idle" -gt 5000 ] && echo 5000) "$idle"; do
     IFS=: read -r name addr pid <<<"$r"
     res=($(hold "$addr" "$pid" "$n"))
     got[$name]=${res[0]}; kib[$name]=${res[1]}; fd[$name]=${res[2]}
-    sleep 2  # closed connections leave the relay
+    sleep 3  # closed connections leave the relay
   done
   for name in veilgate haproxy nginx; do
     awk -v n="$name" -v h="${got[$name]}" -v k="${kib[$name]}" -v f="${fd[$name]}" -v kh="${kib[haproxy]}" \

@@ -5,7 +5,7 @@ Each connection sends a captured ClientHello and waits for the first record
 of the origin's answer (its ServerHello), which proves the connection was
 relayed end to end; then it stays silent. Once all are up (or the time
 limit has passed) prints "held N failed M" and waits for a line on standard
-input (or end of input) before closing them all.
+input (or end of input) before ending them all with a TLS alert.
 
     idle_tls.py HOST PORT COUNT HELLO_FILE [SECONDS]
 """
@@ -67,5 +67,14 @@ for key in list(sel.get_map().values()):
     failed += 1
 print(f"held {len(held)} failed {failed}", flush=True)
 sys.stdin.readline()
+# A fatal alert ends the origin's half-done handshake, so that it closes
+# too: a relay that passes no half-close would otherwise keep the
+# connection until the origin's handshake timeout.
+ALERT = bytes([21, 3, 3, 0, 2, 2, 40])
 for s in held:
+    try:
+        s.setblocking(True)
+        s.sendall(ALERT)
+    except OSError:
+        pass
     s.close()
