@@ -1,6 +1,7 @@
 """The HTTPS relay holding thousands of idle relayed connections under a
 lowered descriptor limit: each costs the process its two sockets and
-nothing else, and a transfer on one of them afterwards arrives intact.
+nothing else, and a transfer on one of them afterwards arrives intact, also
+once more clients have pushed the process to its limit.
 
 The origin is an echo server of the test's own on 127.0.0.2: it takes the
 ClientHello record off each connection and sends back every byte after it,
@@ -109,6 +110,23 @@ class EchoOrigin:
         self.sel.close()
 
 
+def assert_echoes(c, size=8 << 20):
+    """Sends size random bytes on c and checks the echo by hash."""
+    payload = os.urandom(size)
+    sender = threading.Thread(target=c.sendall, args=(payload,))
+    sender.start()
+    got = hashlib.sha256()
+    received = 0
+    c.settimeout(30)
+    while received < len(payload):
+        chunk = c.recv(1 << 20)
+        assert chunk, f"connection ended after {received} bytes"
+        got.update(chunk)
+        received += len(chunk)
+    sender.join(timeout=30)
+    assert got.hexdigest() == hashlib.sha256(payload).hexdigest()
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -163,22 +181,21 @@ def test_idle_relayed_connections_cost_two_descriptors_each(veilgate_bin, tmp_pa
         assert p.proc.poll() is None
 
         # A transfer on one of them: 8 MiB there and back, intact.
-        payload = os.urandom(8 << 20)
-        c = clients[len(clients) // 2]
-        sender = threading.Thread(target=c.sendall, args=(payload,))
-        sender.start()
-        got = hashlib.sha256()
-        received = 0
-        c.settimeout(30)
-        while received < len(payload):
-            chunk = c.recv(1 << 20)
-            assert chunk, f"connection ended after {received} bytes"
-            got.update(chunk)
-            received += len(chunk)
-        sender.join(timeout=30)
-        assert got.hexdigest() == hashlib.sha256(payload).hexdigest()
+        assert_echoes(clients[len(clients) // 2])
         # Once the bytes are through, the connection holds its sockets only again.
         wait_until("the pipes given back", lambda: open_fds(p.pid) - base <= 2 * IDLE + 10, 10)
+
+        # More clients than the limit leaves room for: the process fills up
+        # to its limit, and the connections it holds keep working (a pipe
+        # can no longer be had: the bytes go through a buffer instead).
+        for _ in range(HEADROOM):
+            c = socket.create_connection(("127.0.0.1", port), timeout=10)
+            c.sendall(hello)
+            clients.append(c)
+        wait_until("the descriptor limit reached", lambda: open_fds(p.pid) >= LIMIT - 2, 20)
+        assert_echoes(clients[1])
+        assert_echoes(clients[IDLE])
+        assert p.proc.poll() is None
     finally:
         for c in clients:
             c.close()
