@@ -5,7 +5,11 @@
 #   - bulk: one 100 MiB download and one 100 MiB upload (PUT) through each
 #     relay, repeated, with curl;
 #   - new connections: N requests with curl, each on a new TCP connection with
-#     a full TLS handshake (no session reuse; the origin closes after each).
+#     a full TLS handshake (no session reuse; the origin closes after each);
+#   - idle connections: 5,000 and then VG_RELAY_IDLE (20,000) connections held
+#     open through each relay at once (ClientHello sent, ServerHello back,
+#     then silence), with the relay's resident memory and descriptors per
+#     connection (from /proc) and the ratios to HAProxy and nginx.
 # For each relay: wall-clock rates and the relay's own CPU time (utime+stime
 # from /proc/PID/stat, all its processes). Every relay runs 2 threads or
 # workers. The relays listen on the same port of 127.0.0.1 (veilgate, which
@@ -14,6 +18,7 @@
 # connection through knotd on 127.0.0.2 (the others have the origin fixed).
 #   bench/load/https_relay.sh [build-folder]
 #       VG_RELAY_BULK_MIB=100 VG_RELAY_BULK_RUNS=3 VG_RELAY_CONNS=3000 VG_RELAY_PARALLEL=8
+#       VG_RELAY_IDLE=20000 VG_RELAY_IDLE_ONLY=1 (the idle figures alone)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
@@ -22,6 +27,19 @@ mib=${VG_RELAY_BULK_MIB:-100}
 runs=${VG_RELAY_BULK_RUNS:-3}
 conns=${VG_RELAY_CONNS:-3000}
 parallel=${VG_RELAY_PARALLEL:-8}
+idle=${VG_RELAY_IDLE:-20000}
+# Each relay holds two descriptors per connection, the client and the origin
+# one: every process started here gets room for 2 x idle. Raising the hard
+# limit needs CAP_SYS_RESOURCE; without it, as many connections as it allows.
+want_fds=$((2 * idle + 1000))
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_fds" ]; then
+  if ! ulimit -Hn "$want_fds" 2>/dev/null; then
+    idle=$(( ($(ulimit -Hn) - 1000) / 2 ))
+    echo "https_relay: the descriptor limit ($(ulimit -Hn)) allows $idle idle connections per relay"
+  fi
+fi
+ulimit -Sn "$(ulimit -Hn)"
+conn_cap=$((2 * idle + 200))  # nginx counts both sides of a relayed connection
 
 [ -x "$bin" ] || { echo "https_relay: $bin is not built"; exit 1; }
 for tool in haproxy nginx knotd curl openssl; do
@@ -74,9 +92,11 @@ worker_processes 2;
 daemon off;
 pid $tmp/origin/nginx.pid;
 error_log $tmp/origin/error.log warn;
-events { worker_connections 4096; }
+worker_rlimit_nofile $conn_cap;
+events { worker_connections $conn_cap; }
 http {
   access_log off;
+  client_header_timeout 600s;
   client_body_temp_path $tmp/origin/body;
   proxy_temp_path $tmp/origin/proxy;
   fastcgi_temp_path $tmp/origin/fastcgi;
@@ -134,12 +154,15 @@ wait_tcp 127.0.0.1 "$port"
 cat >"$tmp/haproxy.cfg" <<CONF
 global
   nbthread 2
-  maxconn 4000
+  maxconn $((idle + 200))
+  # HAProxy reserves about 2.5 descriptors per connection; it holds two per
+  # idle one, so a limit below its reserve is only warned about.
+  no strict-limits
 defaults
   mode tcp
   timeout connect 10s
-  timeout client 60s
-  timeout server 60s
+  timeout client 10m
+  timeout server 10m
   option splice-auto
 frontend tls
   bind 127.0.0.3:$port
@@ -159,7 +182,8 @@ worker_processes 2;
 daemon off;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log warn;
-events { worker_connections 4000; }
+worker_rlimit_nofile $conn_cap;
+events { worker_connections $conn_cap; }
 stream {
   map \$ssl_preread_server_name \$origin { default 127.0.0.2:$port; }
   server {
@@ -232,7 +256,50 @@ row() {  # name address pid
     printf "%-9s %14.0f %12s %14.0f %12s %10.0f %13s\n", n, m * r / ds, (pid ? sprintf("%.2f", dc / g) : "-"),
            m * r / us, (pid ? sprintf("%.2f", uc / g) : "-"), ok / cs, (pid ? sprintf("%.0f", cc * 1e6 / ok) : "-") }'
 }
-row direct 127.0.0.2 0
-row veilgate 127.0.0.1 "$veilgate_pid"
-row haproxy 127.0.0.3 "$haproxy_pid"
-row nginx 127.0.0.4 "$nginx_pid"
+if [ "${VG_RELAY_IDLE_ONLY:-0}" != 1 ]; then
+  row direct 127.0.0.2 0
+  row veilgate 127.0.0.1 "$veilgate_pid"
+  row haproxy 127.0.0.3 "$haproxy_pid"
+  row nginx 127.0.0.4 "$nginx_pid"
+fi
+
+# ---- idle connections ----------------------------------------------------------------
+# Resident KiB and open descriptors of a process and its children.
+rss_kib() { local t=0 p; for p in "$1" $(pgrep -P "$1" || true); do
+  t=$((t + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status"))); done; echo "$t"; }
+fds() { local t=0 p; for p in "$1" $(pgrep -P "$1" || true); do
+  t=$((t + $(ls "/proc/$p/fd" | wc -l))); done; echo "$t"; }
+
+# Prints: held rss-KiB-per-connection descriptors-per-connection
+hold() {  # address pid count
+  local addr=$1 pid=$2 n=$3 r0 f0 r1 f1 out holder
+  r0=$(rss_kib "$pid"); f0=$(fds "$pid")
+  rm -f "$tmp/hold.in" "$tmp/hold.out"; mkfifo "$tmp/hold.in"
+  timeout 300 /usr/bin/python3 "$root/bench/load/idle_tls.py" "$addr" "$port" "$n" \
+    "$root/tests/https/fixtures/openssl_tls13.bin" 240 <"$tmp/hold.in" >"$tmp/hold.out" & holder=$!
+  exec 5>"$tmp/hold.in"  # the holder's standard input: closing it lets the connections go
+  for _ in $(seq 3000); do [ -s "$tmp/hold.out" ] && break; sleep 0.1; done
+  out=$(head -1 "$tmp/hold.out"); [ -n "$out" ] || out="held 0 failed $n"
+  sleep 1  # the last ServerHellos leave the relay's buffers
+  r1=$(rss_kib "$pid"); f1=$(fds "$pid")
+  exec 5>&-; wait "$holder" 2>/dev/null || true
+  set -- $out
+  awk -v h="$2" -v r=$((r1 - r0)) -v f=$((f1 - f0)) 'BEGIN{ if (h == 0) h = 1; printf "%d %.2f %.2f\n", h, r / h, f / h }'
+}
+
+for n in $( [ "$idle" -gt 5000 ] && echo 5000) "$idle"; do
+  echo "idle relayed TLS connections: $n held at once through each relay (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  printf '%-9s %8s %12s %10s %16s %16s\n' relay held "KiB/conn" "fds/conn" "KiB vs haproxy" "KiB vs nginx"
+  declare -A kib=() fd=() got=()
+  for r in veilgate:127.0.0.1:$veilgate_pid haproxy:127.0.0.3:$haproxy_pid nginx:127.0.0.4:$nginx_pid; do
+    IFS=: read -r name addr pid <<<"$r"
+    res=($(hold "$addr" "$pid" "$n"))
+    got[$name]=${res[0]}; kib[$name]=${res[1]}; fd[$name]=${res[2]}
+    sleep 3  # closed connections leave the relay
+  done
+  for name in veilgate haproxy nginx; do
+    awk -v n="$name" -v h="${got[$name]}" -v k="${kib[$name]}" -v f="${fd[$name]}" -v kh="${kib[haproxy]}" \
+        -v kn="${kib[nginx]}" 'BEGIN{ printf "%-9s %8d %12.2f %10.2f %16s %16s\n", n, h, k, f,
+        (kh > 0 ? sprintf("%.2fx", k / kh) : "-"), (kn > 0 ? sprintf("%.2fx", k / kn) : "-") }'
+  done
+done

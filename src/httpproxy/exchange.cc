@@ -155,8 +155,8 @@ class Exchange {
   // input buffer, without reading; returns how many there were.
   Result<size_t> takeBufferedBody();
 
-  uint8_t* inBuf() { return c_.scratch.get(); }
-  uint8_t* outBuf() { return c_.scratch.get() + kBodyChunk; }
+  uint8_t* inBuf() { return c_.scratch.data(); }
+  uint8_t* outBuf() { return c_.scratch.data() + kBodyChunk; }
 
   const ListenerState& L_;
   ClientConn& c_;
@@ -265,13 +265,11 @@ asio::awaitable<bool> Exchange::forward(const https::SelfCheck& check) {
         forwardError(fmt::format("lookup {}: name did not resolve through the upstream resolver", host)));
   }
 
-  if (!c_.scratch) {
-    c_.scratch = std::make_unique<uint8_t[]>(2 * kBodyChunk);
-    // A parser reads no more than its buffer's free room: without this it
-    // would go on reading the body in pieces as small as the header was.
-    c_.upstreamBuffer.reserve(kBodyChunk);
-    c_.buffer.reserve(kBodyChunk);
-  }
+  c_.scratch.Take(2 * kBodyChunk);
+  // A parser reads no more than its buffer's free room: without this it
+  // would go on reading the body in pieces as small as the header was.
+  c_.upstreamBuffer.reserve(kBodyChunk);
+  c_.buffer.reserve(kBodyChunk);
 
   const bool askGzip = WantsGzip(req_, req_.method_string());
   http::request<http::buffer_body> out;
@@ -444,8 +442,7 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   }
 
   if (decode) {
-    if (!c_.gzip) c_.gzip.emplace();
-    c_.gzip->Reset();
+    c_.gzip.emplace();
   }
   // The header goes out with the first body bytes when they came with it,
   // and alone, at once, when the body has yet to come.
@@ -488,7 +485,9 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
     *got = kBodyChunk - resp_->get().body().size;
   }
   if (decode) {
-    if (auto done = c_.gzip->Finish(); !done) co_return copyFailed(done.error());
+    auto done = c_.gzip->Finish();
+    c_.gzip.reset();  // its window and state are not kept between responses
+    if (!done) co_return copyFailed(done.error());
   }
   if (!ended) {
     if (auto wec = co_await writePiece(c_.socket, nullptr, 0, chunked, pendingHeader, /*last=*/true); wec)

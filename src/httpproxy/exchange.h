@@ -17,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "conf/config.h"
+#include "httpproxy/byte_pool.h"
 #include "httpproxy/gzip.h"
 #include "httpproxy/pool.h"
 #include "log/logger.h"
@@ -47,8 +48,10 @@ struct ListenerState {
   std::shared_ptr<ConnPool> pool;
 };
 
-// One client connection. Everything here lives as long as the connection,
-// so requests after the first allocate no buffers.
+// One client connection. Its buffers are held while a request is handled
+// and given back to the thread's pool while it waits for the next one
+// (ReleaseIdle), so an idle kept-alive connection pins no buffer and a
+// request finds its buffers in the pool, not the allocator.
 //
 // Time limits are one deadline per connection, moved phase by phase (idle,
 // reading the request, writing the response) and enforced by a watchdog
@@ -72,6 +75,9 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   // The text of a failed operation on either socket: "i/o timeout" once the
   // deadline has closed them.
   std::string FailureText(const boost::system::error_code& ec) const;
+  // Between requests: gives the buffers back (keeping bytes the client has
+  // already sent of its next request) and drops what one request grew.
+  void ReleaseIdle();
 
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer watchdog;
@@ -80,13 +86,13 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   bool finished = false;
   boost::asio::ip::tcp::socket* upstream = nullptr;  // the destination connection in use
 
-  boost::beast::flat_buffer buffer;  // bytes read from the client, not yet parsed
-  net::IP ip;                        // the client's address
-  std::string remote;                // the client's "ip:port"
-  boost::beast::flat_buffer upstreamBuffer;
-  std::unique_ptr<uint8_t[]> scratch;  // 2 * kBodyChunk, made on first forward
-  std::string responseHeader;          // the response header being written
-  std::optional<GzipDecoder> gzip;     // made on first decoded response
+  PooledFlatBuffer buffer;  // bytes read from the client, not yet parsed
+  net::IP ip;               // the client's address
+  std::string remote;       // the client's "ip:port"
+  PooledFlatBuffer upstreamBuffer;
+  PooledBlock scratch;              // 2 * kBodyChunk while a request is forwarded
+  std::string responseHeader;       // the response header being written
+  std::optional<GzipDecoder> gzip;  // while a decoded response is written
 };
 
 struct RequestTimes {

@@ -115,14 +115,17 @@ asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c) {
   c.socket.set_option(tcp::no_delay(true), ec);
 
   for (bool first = true;; first = false) {
+    if (!first) c.ReleaseIdle();
     if (!first && c.buffer.size() == 0) {
       // Between requests only the idle limit applies; the read limit starts
-      // with the next request's first byte.
+      // with the next request's first byte. The wait holds no buffer.
       c.SetDeadline(Clock::now() + kIdleTimeout);
-      auto [iec, n] = co_await c.socket.async_read_some(c.buffer.prepare(4096), use_nothrow);
+      auto [iec] = co_await c.socket.async_wait(tcp::socket::wait_read, use_nothrow);
       if (iec) break;
-      c.buffer.commit(n);
     }
+    // Room for a whole usual header in one read (a parser reads no more
+    // than the buffer's free room).
+    c.buffer.reserve(kBodyChunk);
     const auto start = Clock::now();
     c.SetDeadline(start + kReadTimeout);
     RequestParser parser;
@@ -275,6 +278,17 @@ void ClientConn::Finish() {
   watchdog.cancel();
   boost::system::error_code ignored;
   socket.close(ignored);
+}
+
+void ClientConn::ReleaseIdle() {
+  scratch.Release();
+  gzip.reset();
+  upstreamBuffer.clear();
+  upstreamBuffer.shrink_to_fit();
+  // Pipelined bytes of the next request stay; only their size is kept.
+  buffer.shrink_to_fit();
+  // A response header of megabytes is not kept for the next one.
+  if (responseHeader.capacity() > 4096) std::string().swap(responseHeader);
 }
 
 std::string ClientConn::FailureText(const boost::system::error_code& ec) const {

@@ -1,6 +1,7 @@
 #include "https/pump.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "https/buffer_pool.h"
+#include "https/pipe_pool.h"
 
 namespace veilgate::https {
 namespace {
@@ -46,88 +48,41 @@ void ignoreSigpipe() {
   });
 }
 
-// A bulk transfer moves up to this much per pair of splices; with the
-// default 64 KiB pipe it took about three times as many calls (and more CPU
-// per GiB) in bench/load/https_relay.sh. Its pages are only taken while
-// bytes sit in the pipe.
-constexpr int kPipeSize = 256 * 1024;
-
-// The kernel charges pipe capacity to the user: past a soft limit
-// (fs.pipe-user-pages-soft, 1024 default pipes) an unprivileged process gets
-// new pipes of only two pages. Bigger pipes would reach that four times
-// sooner, so they are only asked for when running as root, which the limit
-// does not bind.
-bool growPipes() {
-  static const bool privileged = ::geteuid() == 0;
-  return privileged;
-}
-
-// The kernel buffer one direction moves its bytes through.
-class Pipe {
- public:
-  Pipe() = default;
-  ~Pipe() {
-    if (rd_ >= 0) ::close(rd_);
-    if (wr_ >= 0) ::close(wr_);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-
-  // False when the process is out of descriptors or pipe buffers.
-  bool Open() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    rd_ = fds[0];
-    wr_ = fds[1];
-    if (growPipes()) ::fcntl(wr_, F_SETPIPE_SZ, kPipeSize);  // a refusal keeps the default
-    return true;
-  }
-
-  int ReadEnd() const { return rd_; }
-  int WriteEnd() const { return wr_; }
-
- private:
-  int rd_ = -1;
-  int wr_ = -1;
-};
-
 // What one splice into the pipe asks for. The kernel moves no more than the
 // pipe holds, so asking for more than its capacity costs nothing and spares
 // a query of that capacity per pipe.
 constexpr size_t kSpliceChunk = 1 << 20;
 
 struct Direction {
-  uint64_t moved = 0;   // bytes delivered to the destination
-  size_t inPipe = 0;    // bytes taken from the source, not yet delivered
-  bool spliced = false;
+  uint64_t moved = 0;     // bytes delivered to the destination
+  size_t inPipe = 0;      // bytes taken from the source, not yet delivered
+  bool buffered = false;  // some bytes went through a buffer instead of a pipe
 };
 
-enum class SpliceEnd { Ended, Unsupported };
+// How a burst of copying ended.
+enum class Burst {
+  Drained,      // the source has nothing more for now; nothing is held back
+  Ended,        // end of stream, or a failure of either side
+  Unsupported,  // the kernel refused to splice before anything was delivered
+};
 
-// Moves bytes from `from` to `to` through `pipe`: splice as much as the
-// source has (up to the pipe's capacity) into the pipe, then splice it all
-// out, waiting on the socket whenever the kernel says EAGAIN. Unsupported
-// when the kernel refuses to splice one of the sockets before anything was
-// delivered; the caller then copies through a buffer, starting with the
-// bytes left in the pipe.
-asio::awaitable<SpliceEnd> spliceLoop(tcp::socket& from, tcp::socket& to, Pipe& pipe, Direction& d) {
+// Moves what the source has, socket to pipe to socket, until it has no more
+// for now. The pipe is empty on Drained; on Unsupported it may hold
+// d.inPipe bytes for the buffered copy to deliver.
+asio::awaitable<Burst> spliceBurst(tcp::socket& from, tcp::socket& to, const PipePool::Lease& pipe, Direction& d) {
   const int src = from.native_handle();
   const int dst = to.native_handle();
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
     const ssize_t n = ::splice(src, nullptr, pipe.WriteEnd(), nullptr, kSpliceChunk, kFlags);
-    if (n == 0) co_return SpliceEnd::Ended;  // end of stream
+    if (n == 0) co_return Burst::Ended;  // end of stream
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN) {
-        // The pipe is empty here, so EAGAIN means the source has nothing yet.
-        auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
-        if (ec) co_return SpliceEnd::Ended;
-        continue;
-      }
-      if ((err == EINVAL || err == ENOSYS) && d.moved == 0) co_return SpliceEnd::Unsupported;
-      co_return SpliceEnd::Ended;  // reset, or any other failure of the source
+      // The pipe is empty here, so EAGAIN means the source has nothing yet.
+      if (err == EAGAIN) co_return Burst::Drained;
+      if ((err == EINVAL || err == ENOSYS) && d.moved == 0) co_return Burst::Unsupported;
+      co_return Burst::Ended;  // reset, or any other failure of the source
     }
 
     d.inPipe = static_cast<size_t>(n);
@@ -141,52 +96,89 @@ asio::awaitable<SpliceEnd> spliceLoop(tcp::socket& from, tcp::socket& to, Pipe& 
       const int err = m < 0 ? errno : EPIPE;
       if (err == EINTR) continue;
       if (err == EAGAIN) {
+        // Bytes are in flight: the pipe stays with this direction meanwhile.
         auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
-        if (ec) co_return SpliceEnd::Ended;
+        if (ec) co_return Burst::Ended;
         continue;
       }
-      if ((err == EINVAL || err == ENOSYS) && d.moved == 0) co_return SpliceEnd::Unsupported;
-      co_return SpliceEnd::Ended;  // the destination failed
+      if ((err == EINVAL || err == ENOSYS) && d.moved == 0) co_return Burst::Unsupported;
+      co_return Burst::Ended;  // the destination failed
     }
+    // Less than a pipeful: the source was drained a moment ago. Asking again
+    // would most likely cost a splice that says EAGAIN; the wait that
+    // follows reports bytes that came meanwhile at once.
+    if (static_cast<size_t>(n) < pipe.Capacity()) co_return Burst::Drained;
   }
 }
 
-// The plain copy: one buffer from the pool for the life of the direction.
-// Bytes already taken into the pipe by a refused splice are delivered first.
-asio::awaitable<void> bufferedLoop(tcp::socket& from, tcp::socket& to, Pipe& pipe, Direction& d) {
+// The same through a pooled buffer, held only for the burst. Reads never
+// wait (MSG_DONTWAIT), whatever the socket's own mode.
+asio::awaitable<Burst> copyBurst(tcp::socket& from, tcp::socket& to, Direction& d) {
+  BufferPool::Lease buf = RelayBuffers().Take();
+  for (;;) {
+    const ssize_t n = ::recv(from.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n == 0) co_return Burst::Ended;  // end of stream
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Burst::Drained;
+      co_return Burst::Ended;
+    }
+    auto [ec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), static_cast<size_t>(n)), use_nothrow);
+    d.moved += w;
+    if (ec) co_return Burst::Ended;
+    if (static_cast<size_t>(n) < buf.size()) co_return Burst::Drained;  // as for the pipe above
+  }
+}
+
+// Bytes a refused splice left in the pipe, delivered through a buffer.
+asio::awaitable<bool> deliverPipe(const PipePool::Lease& pipe, tcp::socket& to, Direction& d) {
   BufferPool::Lease buf = RelayBuffers().Take();
   while (d.inPipe > 0) {
     const ssize_t r = ::read(pipe.ReadEnd(), buf.data(), std::min(d.inPipe, buf.size()));
-    if (r <= 0) co_return;
+    if (r <= 0) co_return false;
     d.inPipe -= static_cast<size_t>(r);
     auto [ec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), static_cast<size_t>(r)), use_nothrow);
     d.moved += w;
-    if (ec) co_return;
+    if (ec) co_return false;
   }
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.data(), buf.size()), use_nothrow);
-    if (n > 0) {
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), use_nothrow);
-      d.moved += w;
-      if (wec) co_return;
-    }
-    if (ec) co_return;  // end of stream or failure alike
-  }
+  co_return true;
 }
 
-// One direction, from its start to its end. Its pipe lives exactly as long.
+// One direction, from its start to its end. Between bursts it holds
+// neither pipe nor buffer: only its wait on the source. A pipe is taken per
+// burst; when none can be had (out of descriptors) the burst goes through a
+// buffer, and the next one tries for a pipe again.
 asio::awaitable<Direction> pump(tcp::socket& from, tcp::socket& to, bool splice) {
   Direction d;
-  Pipe pipe;
-  if (splice && pipe.Open()) {
-    if (co_await spliceLoop(from, to, pipe, d) == SpliceEnd::Ended) {
-      d.spliced = true;
-      gSplicedDirections.fetch_add(1, std::memory_order_relaxed);
-      co_return d;
+  PipePool::Lease pipe;
+  for (;;) {
+    // Waiting comes first: right after the ClientHello neither side has
+    // anything yet (the client waits for the ServerHello, the origin is
+    // still reading), and the wait reports bytes already there at once.
+    // (Asio re-arms the descriptor for each wait, which re-checks it.)
+    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (ec) break;
+    if (splice && !pipe) pipe = LoopPipes().Take();
+    Burst burst;
+    if (pipe) {
+      burst = co_await spliceBurst(from, to, pipe, d);
+      if (burst == Burst::Unsupported) {
+        splice = false;
+        d.buffered = true;
+        const bool delivered = co_await deliverPipe(pipe, to, d);
+        pipe.Discard();
+        if (!delivered) break;
+        continue;
+      }
+    } else {
+      d.buffered = true;
+      burst = co_await copyBurst(from, to, d);
     }
+    if (burst == Burst::Ended) break;
+    pipe.Release();  // drained: empty
   }
-  gBufferedDirections.fetch_add(1, std::memory_order_relaxed);
-  co_await bufferedLoop(from, to, pipe, d);
+  if (pipe && d.inPipe == 0) pipe.Release();  // else the destructor closes it, bytes and all
+  (d.buffered ? gBufferedDirections : gSplicedDirections).fetch_add(1, std::memory_order_relaxed);
   co_return d;
 }
 
@@ -199,9 +191,10 @@ asio::awaitable<RelayResult> Relay(tcp::socket& client, tcp::socket& origin, boo
   boost::system::error_code ec;
   bool splice = allowSplice;
   for (tcp::socket* s : {&client, &origin}) {
-    // Sockets that already served an asynchronous operation are
-    // non-blocking: no system call then.
-    if (splice && !s->native_non_blocking()) s->native_non_blocking(true, ec);
+    // Sockets that already served an asynchronous operation, or were put in
+    // non-blocking mode for the ClientHello, are so already: no system call
+    // then.
+    if (splice && !s->non_blocking() && !s->native_non_blocking()) s->native_non_blocking(true, ec);
     if (ec) splice = false;
   }
 
@@ -209,7 +202,7 @@ asio::awaitable<RelayResult> Relay(tcp::socket& client, tcp::socket& origin, boo
 
   origin.close(ec);
   client.close(ec);
-  co_return RelayResult{up.moved, down.moved, up.spliced && down.spliced};
+  co_return RelayResult{up.moved, down.moved, !up.buffered && !down.buffered};
 }
 
 RelayModeCounts RelayModeCountsForTest() {

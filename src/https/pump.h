@@ -1,8 +1,9 @@
 // The copy loop of a relayed connection: once the ClientHello has gone to the
 // origin, the relay no longer looks at the bytes, so each direction is moved
-// socket to socket inside the kernel with splice(2) through a pipe of its
-// own. Where the kernel cannot splice, a direction falls back to reading
-// into one fixed buffer and writing it out.
+// socket to socket inside the kernel with splice(2) through a pipe lent
+// from the loop's pool while bytes are in flight. Where the kernel cannot
+// splice (or no pipe can be had), a direction copies through a pooled
+// buffer instead. A connection waiting on its peers holds neither.
 //
 // A coroutine header: it includes Asio, so only the relay and its tests
 // include it.

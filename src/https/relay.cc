@@ -173,6 +173,10 @@ asio::awaitable<Result<tcp::socket>> dialOrigin(const conf::Config& config, cons
 
 // ---- one connection ----------------------------------------------------------
 
+asio::awaitable<void> relayOwned(tcp::socket client, tcp::socket origin, bool splice) {
+  co_await Relay(client, origin, splice);
+}
+
 // handleTLS: one accepted connection from start to end. Every way out closes
 // what was opened, in this order: the destination, the pooled buffer (given
 // back), the client — the reverse of the declaration order below. What went
@@ -261,7 +265,12 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config
   // An idle relay holds no buffer.
   buf.Release();
 
-  co_await Relay(client, *origin, options.splice);
+  // The copying goes on in a task of its own that owns just the two
+  // sockets: this frame (the hello's state, the name, the decision, the
+  // logger) is freed now instead of staying for the life of the connection.
+  auto ex = client.get_executor();
+  asio::co_spawn(ex, relayOwned(std::move(client), std::move(*origin), options.splice),
+                 [](std::exception_ptr) {});  // only an allocation failure could escape; the sockets close with it
   co_return Ok();
 }
 

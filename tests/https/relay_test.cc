@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include "dns/client.h"
 #include "https/buffer_pool.h"
 #include "https/client_hello.h"
+#include "https/pipe_pool.h"
 #include "https/pump.h"
 #include "metrics/metrics.h"
 #include "net/dialer.h"
@@ -808,6 +811,45 @@ TEST(BufferPool, LendsBuffersBackAndKeepsABoundedNumberIdle) {
   again.Release();
   EXPECT_FALSE(again);
   EXPECT_EQ(pool.IdleForTest(), 2u);
+}
+
+
+// Pipes go back to the pool empty and come out again without a new pipe;
+// past the idle bound, and when discarded, they are closed.
+TEST(PipePool, LendsPipesBackAndKeepsABoundedNumberIdle) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  PipePool& pool = LoopPipes();
+  while (pool.Idle() > 0) pool.Take().Discard();
+  const size_t made = pool.Made();
+
+  PipePool::Lease a = pool.Take();
+  ASSERT_TRUE(a);
+  const int rd = a.ReadEnd(), wr = a.WriteEnd();
+  ASSERT_EQ(::write(wr, "x", 1), 1);
+  char c;
+  ASSERT_EQ(::read(rd, &c, 1), 1);
+  a.Release();
+  EXPECT_FALSE(a);
+  EXPECT_EQ(pool.Idle(), 1u);
+  EXPECT_TRUE(isOpen(rd));
+
+  PipePool::Lease again = pool.Take();
+  EXPECT_EQ(again.ReadEnd(), rd);
+  EXPECT_EQ(pool.Made(), made + 1);  // reused, not made anew
+  again.Discard();
+  EXPECT_FALSE(isOpen(rd));
+  EXPECT_FALSE(isOpen(wr));
+
+  std::vector<PipePool::Lease> many;
+  for (int i = 0; i < 40; ++i) many.push_back(pool.Take());
+  std::vector<int> ends;
+  for (auto& l : many) ends.push_back(l.ReadEnd());
+  for (auto& l : many) l.Release();
+  EXPECT_EQ(pool.Idle(), 16u);  // the rest were closed on return
+  size_t open = 0;
+  for (int fd : ends) open += isOpen(fd);
+  EXPECT_EQ(open, 16u);
+  while (pool.Idle() > 0) pool.Take().Discard();
 }
 
 }  // namespace
