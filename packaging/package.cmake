@@ -1,11 +1,12 @@
 # Install layout and the Debian package (`make package`, CPack DEB).
 #
 #   /usr/sbin/veilgate                          the service
-#   /lib/systemd/system/veilgate.service        its unit (not enabled on install)
+#   /usr/lib/systemd/system/veilgate.service    its unit (not enabled on install)
 #   /etc/veilgate/config.yaml                   the default document, a conffile
 #   /usr/share/man/man8/veilgate.8.gz           the manual page
 #   /usr/share/doc/veilgate/examples/           example configurations and lists
-#   /usr/share/doc/veilgate/{copyright,changelog.Debian.gz}
+#   /usr/share/doc/veilgate/{copyright,changelog.gz}
+#   /usr/share/lintian/overrides/veilgate       what lintian reports that is meant
 include(GNUInstallDirs)
 
 # Installing (and so cpack) copies what the service needs without building
@@ -15,6 +16,8 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(VG_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(VG_DOC_DIR share/doc/veilgate)
+set(VG_MAINTAINER "veilgate maintainers <maintainers@veilgate.invalid>" CACHE STRING
+    "Maintainer field and changelog signature of the Debian package")
 
 # The Debian version: `git describe` without the leading "v" when a release
 # tag exists, else 0~git<commits>.<hash>, which sorts below any release.
@@ -39,15 +42,15 @@ endif()
 
 # Debian wants the manual page and the changelog compressed, reproducibly (-n).
 set(VG_MAN_GZ ${CMAKE_BINARY_DIR}/packaging/veilgate.8.gz)
-set(VG_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+set(VG_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 string(TIMESTAMP VG_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-configure_file(${VG_PACKAGING_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog.Debian @ONLY)
+configure_file(${VG_PACKAGING_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 add_custom_command(OUTPUT ${VG_MAN_GZ}
   COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/man/veilgate.8 > ${VG_MAN_GZ}
   DEPENDS ${CMAKE_SOURCE_DIR}/man/veilgate.8 VERBATIM)
 add_custom_command(OUTPUT ${VG_CHANGELOG_GZ}
-  COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/packaging/changelog.Debian > ${VG_CHANGELOG_GZ}
-  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian VERBATIM)
+  COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/packaging/changelog > ${VG_CHANGELOG_GZ}
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog VERBATIM)
 add_custom_target(vg_package_docs ALL DEPENDS ${VG_MAN_GZ} ${VG_CHANGELOG_GZ})
 
 install(TARGETS veilgate RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -55,15 +58,20 @@ install(FILES ${VG_PACKAGING_DIR}/veilgate.service DESTINATION lib/systemd/syste
 install(FILES ${CMAKE_SOURCE_DIR}/src/conf/default_config.yaml DESTINATION /etc/veilgate RENAME config.yaml)
 install(FILES ${VG_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${VG_PACKAGING_DIR}/copyright ${VG_CHANGELOG_GZ} DESTINATION ${VG_DOC_DIR})
+install(FILES ${VG_PACKAGING_DIR}/lintian-overrides DESTINATION share/lintian/overrides RENAME veilgate)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${VG_DOC_DIR}/examples FILES_MATCHING PATTERN "*.yaml" PATTERN "*.csv")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME veilgate)
 set(CPACK_PACKAGE_VERSION ${VG_PACKAGE_VERSION})
-set(CPACK_PACKAGE_CONTACT "veilgate maintainers <veilgate@localhost>")
+set(CPACK_PACKAGE_CONTACT "${VG_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DNS front end with a transparent TLS and HTTP relay")
 set(CPACK_PACKAGE_DESCRIPTION
-    "veilgate answers chosen DNS names with its own address and relays the TLS\n connections (by the server name of the ClientHello, never decrypting) and plain\n HTTP requests (by the Host header) that then arrive to the real hosts. DNS is\n served over UDP, TCP, TLS, QUIC and HTTPS; access-control lists of domains,\n networks, countries and per-name overrides decide what is relayed.")
+    "veilgate answers chosen DNS names with its own address and relays the TLS
+connections (by the server name of the ClientHello, never decrypting) and
+plain HTTP requests (by the Host header) that then arrive to the real hosts.
+DNS is served over UDP, TCP, TLS, QUIC and HTTPS; access-control lists of
+domains, networks, countries and per-name overrides decide what is relayed.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
