@@ -114,7 +114,7 @@ def kdig(port, name, *extra, qtype="A", timeout=15):
 
 def test_packaged_binary_serves_its_home_example_on_loopback(unpacked, tmp_path):
     examples = unpacked / "usr/share/doc/veilgate/examples"
-    dns = free_port("udp")
+    dns = dns_port()
     env = loopback_environment(dns, free_ports(3), upstream=f"udp://127.0.0.1:{free_port('udp')}")
     env.update(VEILGATE_ACL__CIDR__PATH=str(examples / "home-networks.csv"),
                VEILGATE_ACL__DOMAIN__PATH=str(examples / "routed-domains.csv"))
@@ -230,6 +230,19 @@ def notify():
     n.close()
 
 
+def dns_port():
+    """A port free for both UDP and TCP on 127.0.0.1 (DNS listens on both)."""
+    for _ in range(50):
+        port = free_port("udp")
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    raise AssertionError("no port free for both UDP and TCP")
+
+
 def loopback_environment(dns_port, tcp_ports, upstream):
     """Environment settings that move an example's listeners onto loopback
     ports and keep the service away from outside addresses."""
@@ -256,7 +269,7 @@ def accepts(port):
 
 
 def test_ready_is_notified_once_every_listener_accepts_and_stopping_on_sigterm(veilgate, notify, tmp_path):
-    dns = free_port("udp")
+    dns = dns_port()
     dot, http, https, metrics = free_ports(4)
     fake = FakeDNS(names={"shop.example.test"}, address="127.0.0.2")
     try:
@@ -292,14 +305,14 @@ def test_every_example_is_tested():
 
 
 def start_example(veilgate, notify, name, extra_env, upstream):
-    dns = free_port("udp")
+    dns = dns_port()
     ports = free_ports(3)
     env = loopback_environment(dns, ports, upstream)
     env.update(extra_env, NOTIFY_SOCKET=notify.name)
     p = veilgate(args=["--config", EXAMPLES / name], env=env)
     ready = notify.receive(p, timeout=30)
     assert ready.get("READY") == "1", p.stderr_text()
-    return p, dns
+    return p, dns, ports
 
 
 @pytest.fixture
@@ -311,7 +324,7 @@ def origin_dns():
 
 
 def test_home_resolver_routes_listed_names_and_passes_the_others(veilgate, notify, origin_dns):
-    _, dns = start_example(veilgate, notify, "home-resolver.yaml", {
+    _, dns, _ = start_example(veilgate, notify, "home-resolver.yaml", {
         "VEILGATE_ACL__CIDR__PATH": str(EXAMPLES / "home-networks.csv"),
         "VEILGATE_ACL__DOMAIN__PATH": str(EXAMPLES / "routed-domains.csv"),
     }, f"udp://127.0.0.2:{origin_dns.port}")
@@ -323,9 +336,9 @@ def test_home_resolver_routes_listed_names_and_passes_the_others(veilgate, notif
     assert "shop.example.test" in origin_dns.queries
 
 
-def test_public_front_end_serves_dns_over_tls_on_a_generated_certificate(veilgate, notify, origin_dns, tmp_path):
+def test_public_front_end_serves_dns_over_tls_quic_and_https(veilgate, notify, origin_dns, tmp_path):
     dot, quic = free_port(), free_port("udp")
-    p, dns = start_example(veilgate, notify, "public-dns.yaml", {
+    p, dns, (_, https, _) = start_example(veilgate, notify, "public-dns.yaml", {
         "VEILGATE_GENERAL__BIND_DNS_OVER_TLS": f"127.0.0.1:{dot}",
         "VEILGATE_GENERAL__BIND_DNS_OVER_QUIC": f"127.0.0.1:{quic}",
         # No certificate on the test machine: generated ones in TMPDIR.
@@ -340,8 +353,12 @@ def test_public_front_end_serves_dns_over_tls_on_a_generated_certificate(veilgat
     assert kdig(dns, "shop.example.test") == ["127.0.0.1"]
     assert kdig(dot, "shop.example.test", "+tls") == ["127.0.0.1"]
     assert list(tmp_path.glob("*.crt")), "no generated certificate"
+    # DNS over QUIC and over HTTPS where this build has them (kdig speaks no
+    # QUIC: the port is checked to be bound).
     if any("starting quic listener" in l for l in p.lines()):
         wait_for_port(quic, kind="udp")
+    if any("adding override rule dns.example.net" in l for l in p.lines()):
+        assert kdig(https, "shop.example.test", "+https=/dns-query", "+tls-sni=dns.example.net") == ["127.0.0.1"]
 
 
 def test_socks5_egress_sends_upstream_dns_through_the_proxy(veilgate, notify, origin_dns, tmp_path):
@@ -370,7 +387,7 @@ socks pass {{
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     try:
         wait_for_port(socks)
-        _, dns = start_example(veilgate, notify, "socks5-egress.yaml", {
+        _, dns, _ = start_example(veilgate, notify, "socks5-egress.yaml", {
             "VEILGATE_GENERAL__UPSTREAM_SOCKS5": f"socks5://127.0.0.1:{socks}",
             "VEILGATE_GENERAL__INTERFACE": "lo",
             "VEILGATE_ACL__DOMAIN__PATH": str(EXAMPLES / "routed-domains.csv"),
@@ -380,7 +397,7 @@ socks pass {{
         assert kdig(dns, "shop.example.test") == ["127.0.0.2"]
         # The proxy made the upstream connection.
         assert tcp_dns.peers
-        assert f"127.0.0.2.{tcp_dns.port}" in (tmp_path / "danted.log").read_text()
+        wait_for_text(tmp_path / "danted.log", f"127.0.0.2.{tcp_dns.port}")
     finally:
         danted.terminate()
         try:
@@ -389,6 +406,16 @@ socks pass {{
             danted.kill()
             danted.wait(timeout=5)
         tcp_dns.close()
+
+
+def wait_for_text(path, text, timeout=10.0):
+    """Waits until the file at path holds text (a log written by another process)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and text in path.read_text(errors="replace"):
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{text!r} not in {path} within {timeout}s")
 
 
 class TCPFakeDNS:

@@ -27,15 +27,18 @@ NAME = "shop.example.test"
 STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 
 
-def port_free_everywhere(kind="tcp"):
-    """A port free on the balancer, the origin and both replica addresses."""
-    sock_type = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
+def port_free_everywhere(*kinds):
+    """A port free for every kind ("tcp", "udp"; TCP when none is given) on
+    the balancer, the origin and both replica addresses."""
+    kinds = kinds or ("tcp",)
     for _ in range(50):
-        port = free_port(kind, host=BALANCER)
+        port = free_port(kinds[0], host=BALANCER)
         try:
-            for host in [ORIGIN] + REPLICAS:
-                with socket.socket(socket.AF_INET, sock_type) as s:
-                    s.bind((host, port))
+            for host in [BALANCER, ORIGIN] + REPLICAS:
+                for kind in kinds:
+                    sock_type = socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM
+                    with socket.socket(socket.AF_INET, sock_type) as s:
+                        s.bind((host, port))
             return port
         except OSError:
             continue
@@ -93,7 +96,7 @@ def replicas(veilgate_bin, tmp_path, origin, upstream):
     """Two replicas with one configuration apart from their addresses; both
     stopped (by process id) at the end."""
     https_port = origin[0]
-    dns_port = port_free_everywhere("udp")
+    dns_port = port_free_everywhere("udp", "tcp")
     started = []
     for i, host in enumerate(REPLICAS):
         config = {"general": {
@@ -129,7 +132,7 @@ def balancer(tmp_path, replicas):
     if not shutil.which("nginx") or not os.path.exists(STREAM_MODULE):
         pytest.skip("nginx with the stream module is not installed")
     _, dns_port, https_port = replicas
-    front_dns = port_free_everywhere("udp")
+    front_dns = port_free_everywhere("udp", "tcp")
     folder = tmp_path / "nginx"
     folder.mkdir()
 
