@@ -58,7 +58,7 @@ package: release
 	cmake $(RELEASE) >/dev/null
 	rm -f $(RELEASE)/veilgate_*.deb
 	cd $(RELEASE) && cpack -G DEB
-	lintian --fail-on error --display-info $(RELEASE)/veilgate_*.deb
+	lintian --fail-on error,warning --display-info $(RELEASE)/veilgate_*.deb
 
 bench: release
 	./bench/run.sh $(RELEASE)
