@@ -139,14 +139,14 @@ def test_lintian_finds_no_errors(deb):
 # ---- the manual page ------------------------------------------------------------
 
 def default_keys():
-    """Every key path of the embedded default document."""
+    """Every key path of the embedded default document with its default."""
     def walk(node, prefix):
         for key, value in node.items():
             path = f"{prefix}{key}"
             if isinstance(value, dict) and path != "acl.override.rules":
                 yield from walk(value, path + ".")
             else:
-                yield path
+                yield path, value
     return list(walk(yaml.safe_load(DEFAULT_DOCUMENT.read_text()), ""))
 
 
@@ -164,8 +164,12 @@ def test_manual_page_is_clean_and_names_every_option_and_key():
     text = text.replace("\u2010", "-").replace("\u2212", "-")
     for option in ["--config", "-c", "--defaultconfig", "--prof", "--version", "-v", "--help", "-h"]:
         assert option in text, option
-    for key in default_keys():
+    for key, default in default_keys():
         assert key.split(".")[-1] in text, key
+        if isinstance(default, dict):
+            assert all(name in text for name in default), key
+        elif default is not None:
+            assert (str(default).lower() if isinstance(default, bool) else str(default)) in text, key
     for word in ["VEILGATE_", "NO_COLOR", "TMPDIR", "SIGTERM", "SIGINT", "EXIT STATUS", "FILES", "EXAMPLES"]:
         assert word in text, word
 
