@@ -470,3 +470,27 @@ class TCPFakeDNS:
         self._stop = True
         self._thread.join(timeout=2)
         self.sock.close()
+
+
+# ---- the Kubernetes manifests -------------------------------------------------------------
+
+def test_daemonset_publishes_every_port_the_configmap_binds():
+    manifests = REPO / "deploy" / "kubernetes"
+    configmap = yaml.safe_load((manifests / "configmap.yaml").read_text())
+    general = yaml.safe_load(configmap["data"]["config.yaml"])["general"]
+    daemonset = yaml.safe_load((manifests / "daemonset.yaml").read_text())
+    pod = daemonset["spec"]["template"]
+    container = pod["spec"]["containers"][0]
+    published = {(p["containerPort"], p["protocol"]) for p in container["ports"]}
+
+    bound = {(general[key], protocol) for key, protocol in [
+        ("bind_dns_over_udp", "UDP"), ("bind_dns_over_tcp", "TCP"), ("bind_dns_over_tls", "TCP"),
+        ("bind_dns_over_quic", "UDP"), ("bind_http", "TCP"), ("bind_https", "TCP"), ("bind_prometheus", "TCP")]}
+    assert {(int(address.rsplit(":", 1)[1]), protocol) for address, protocol in bound} == published
+
+    metrics = int(general["bind_prometheus"].rsplit(":", 1)[1])
+    assert pod["metadata"]["annotations"]["prometheus.io/port"] == str(metrics)
+    named = {p["name"]: p["containerPort"] for p in container["ports"]}
+    assert named[container["readinessProbe"]["httpGet"]["port"]] == metrics
+    for item in yaml.safe_load((manifests / "kustomization.yaml").read_text())["resources"]:
+        assert (manifests / item).is_file(), item
