@@ -11,7 +11,7 @@ RELEASE := build/release
 ASAN := build/asan
 FUZZ := build/fuzz
 
-.PHONY: all deps release asan run test unit e2e bench fuzz clean
+.PHONY: all deps release asan run test unit e2e bench fuzz package clean
 
 all: release
 
@@ -52,6 +52,15 @@ unit: asan
 
 e2e: release
 	VEILGATE_BIN=$(CURDIR)/$(RELEASE)/veilgate $(PYTEST) -q tests/e2e
+
+# The Debian package (build/release/veilgate_<version>_<arch>.deb) from the
+# release build; cmake runs again first so the version follows git.
+package: release
+	cmake $(RELEASE) >/dev/null
+	cmake --build $(RELEASE) -j $(JOBS) --target vg_package_docs
+	rm -f $(RELEASE)/veilgate_*.deb
+	cd $(RELEASE) && cpack -G DEB
+	lintian --fail-on error,warning --display-info $(RELEASE)/veilgate_*.deb
 
 bench: $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)

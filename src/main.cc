@@ -10,7 +10,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -49,6 +54,7 @@
 #include "net/ip.h"
 #include "net/publicip.h"
 #include "net/selfsigned.h"
+#include "version_info.h"
 
 extern char** environ;
 
@@ -361,6 +367,57 @@ void startServices(asio::io_context& io, const conf::Config& cfg, const log::Log
   dns::RunDNS(io, cfg, logger);
 }
 
+// ---- Readiness for the service manager -----------------------------------------
+
+// True once a TCP connection to `address` (host:port; a wildcard or empty
+// host is reached through loopback) is accepted within `budget`.
+bool acceptsWithin(const std::string& address, std::chrono::milliseconds budget) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return false;
+  std::string host = hp->host;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), hp->port.c_str(), &hints, &found) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  bool accepted = false;
+  while (!accepted && std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
+      accepted = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      accepted = ::poll(&p, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    ::close(fd);
+    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::freeaddrinfo(found);
+  return accepted;
+}
+
+// Tells the service manager (systemd, Type=notify) that the service is up.
+// The DNS listeners and the relays have bound and listened before their
+// Run calls returned (one that cannot ends the process), so the kernel
+// queues their clients already; the management endpoints open on the event
+// loop, so they are waited for, with a bound. Outside systemd (no
+// NOTIFY_SOCKET) nothing is probed or sent.
+void notifyReady(const conf::Config& cfg) {
+  const char* socketPath = std::getenv("NOTIFY_SOCKET");
+  if (socketPath == nullptr || *socketPath == '\0') return;
+  std::string status = "serving";
+  for (const std::string* endpoint : {&cfg.BindPrometheus, &cfg.BindPprof}) {
+    if (!endpoint->empty() && !acceptsWithin(*endpoint, std::chrono::seconds(5)))
+      status += fmt::format("; {} not accepting", *endpoint);
+  }
+  sd_notify(0, fmt::format("READY=1\nSTATUS={}", status).c_str());
+}
+
 // ---- Running and stopping ---------------------------------------------------
 
 // The event loop of the service tasks, one thread per core.
@@ -415,6 +472,7 @@ int waitForFirstSignal(asio::io_context& signalContext, asio::signal_set& signal
 
 void shutdown(int signo, conf::Config& cfg, const log::Logger& logger) {
   VG_INFO(logger, fmt::format("received signal {}, shutting down gracefully...", signalName(signo)));
+  sd_notify(0, "STOPPING=1");
   // The cancellation signal for the leak watcher fires here.
   for (const auto& list : cfg.ACL) list->Stop();  // in chain order, each until its loader has ended
   VG_INFO(logger, "ACL refresh tasks stopped");
@@ -462,6 +520,7 @@ int runService(const CommandLine& cl, const log::Logger& logger) {
   if (!setUpOutbound(cfg, logger)) return 0;
   if (!expandListeners(cfg, logger)) return 0;
   startServices(runtime.Context(), cfg, logger);
+  notifyReady(cfg);
 
   asio::io_context signalContext;
   asio::signal_set signals(signalContext, SIGINT, SIGTERM);
