@@ -4,8 +4,8 @@
 // own. Where the kernel cannot splice, a direction falls back to reading
 // into one fixed buffer and writing it out.
 //
-// A coroutine header: it includes Asio, so only the relay and its tests
-// include it.
+// Shared by the HTTPS relay and the SNI forwarder. A coroutine header: it
+// includes Asio, so only the relays and their tests include it.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace veilgate::https {
+namespace veilgate::net {
 
 struct RelayResult {
   uint64_t clientToOrigin = 0;  // bytes delivered to the origin
@@ -38,4 +38,4 @@ struct RelayModeCounts {
 };
 RelayModeCounts RelayModeCountsForTest();
 
-}  // namespace veilgate::https
+}  // namespace veilgate::net
