@@ -37,7 +37,7 @@ constexpr uint16_t kTypeSOA = 6;
 
 // Bounds an exchange as a whole: connect, send and receive.
 asio::awaitable<Result<Bytes>> bounded(asio::awaitable<Result<Bytes>> op, std::chrono::seconds limit,
-                                       std::string_view what) {
+                                       const std::string& what) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto done = co_await (std::move(op) || timer.async_wait(use_nothrow));
   if (done.index() == 0) co_return std::move(std::get<0>(done));
@@ -215,19 +215,24 @@ asio::awaitable<Status> Exchanger::doDNSQuery(DNSRequest& r) const {
       log::WritePlain(fmt::format("invalid DNS type {} in upstream {}", Quote(type), Quote(address)));
       co_return Fail("invalid DNS type");
     }
+    // Named locals, not temporaries inside co_await: g++ 12 mishandles
+    // temporaries of conditional expressions in a co_await operand.
+    const std::string udpWhat = "udp " + address, tcpWhat = "tcp " + address, tlsWhat = "tcp-tls " + address;
     Result<Bytes> got = Fail("no exchange");
     if (!r.packError.empty()) {
       got = Fail(r.packError);
-    } else if (type == "tcp-tls" || type == "tcp" || hasQuestionType(r.request, kTypeAXFR)) {
-      got = co_await bounded(tcp(address, r.request, type == "tcp-tls"), timeout_, type == "tcp-tls" ? "tcp-tls " + address : "tcp " + address);
+    } else if (type == "tcp-tls") {
+      got = co_await bounded(tcp(address, r.request, true), timeout_, tlsWhat);
+    } else if (type == "tcp" || hasQuestionType(r.request, kTypeAXFR)) {
+      got = co_await bounded(tcp(address, r.request, false), timeout_, tcpWhat);
     } else {
-      got = co_await bounded(udp(address, r.request), timeout_, "udp " + address);
+      got = co_await bounded(udp(address, r.request), timeout_, udpWhat);
       // A truncated answer is fetched again whole over TCP.
       if (got && got->size() > 2 && ((*got)[2] & 0x02) != 0)
-        got = co_await bounded(tcp(address, r.request, false), timeout_, "tcp " + address);
+        got = co_await bounded(tcp(address, r.request, false), timeout_, tcpWhat);
       // An incremental transfer answered by a lone SOA wants the full answer over TCP.
       if (hasQuestionType(r.request, kTypeIXFR) && got && singleSOA(*got))
-        got = co_await bounded(tcp(address, r.request, false), timeout_, "tcp " + address);
+        got = co_await bounded(tcp(address, r.request, false), timeout_, tcpWhat);
     }
     if (got) {
       r.response = std::move(*got);

@@ -106,7 +106,7 @@ Rewritten rewrite(const ParseInput& in, const wire::Message& msg) {
   auto writeOpt = [&](uint16_t payload, uint32_t ttl, std::span<const uint8_t> options) -> Status {
     if (auto st = w.BeginRecord(wire::Section::Additional, wire::NameView(), wire::kTypeOPT, payload, ttl); !st)
       return st;
-    w.PutBytes(options);
+    if (!options.empty()) w.PutBytes(options);
     if (ecsSize != 0) {
       w.PutU16(wire::kOptionClientSubnet);
       w.PutU16(static_cast<uint16_t>(ecsSize));

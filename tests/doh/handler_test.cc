@@ -201,19 +201,19 @@ TEST_F(HandlerTest, UpstreamFailures) {
   conf.Timeout = 1;
   HttpResponse w = Get("/dns-query?name=silent.example");
   EXPECT_EQ(w.status, 503);
-  EXPECT_EQ(w.body, R"({"Status":2,"Comment":"DNS query failure (udp )" + upstream.Address() + R"(: i/o timeout)"})");
+  EXPECT_EQ(w.body, R"x({"Status":2,"Comment":"DNS query failure (udp )x" + upstream.Address() + R"x(: i/o timeout)"})x");
 
   for (std::string entry : {"8.8.8.8:53", "UDP:8.8.8.8:53"}) {
     conf.Upstream = {entry};
     w = Get("/dns-query?name=a.example");
     EXPECT_EQ(w.status, 503) << entry;
-    EXPECT_EQ(w.body, R"({"Status":2,"Comment":"DNS query failure (invalid DNS type)"})") << entry;
+    EXPECT_EQ(w.body, R"x({"Status":2,"Comment":"DNS query failure (invalid DNS type)"})x") << entry;
   }
 }
 
 TEST_F(HandlerTest, TriesPickUpstreamsAtRandom) {
-  // Two silent... one dead upstream and one live: with many tries every
-  // request ends answered, and some tries land on the dead one.
+  // One dead upstream and one live: with many tries every request ends
+  // answered, whichever the random choice took first.
   conf.Upstream = {"udp:127.0.0.1:9", "udp:" + upstream.Address()};
   conf.Tries = 8;
   conf.Timeout = 1;

@@ -206,7 +206,7 @@ TEST(ParseRequestIETF, RewritesIDAndAddsOptAndSubnet) {
   } cases[] = {
       {"203.0.113.77:5", false, "203.0.113.0/24"},
       {"203.0.113.77:5", true, "203.0.113.77/32"},
-      {"[2001:db8:1:2:3::9]:5", false, "2001:db8:1:200::/56"},
+      {"[2001:db8:1:2ff::9]:5", false, "2001:db8:1:200::/56"},
       {"127.0.0.1:5", false, std::nullopt},
   };
   for (const auto& c : cases) {
