@@ -127,14 +127,13 @@ DNSRequest parseRequestGoogle(const ParseInput& in) {
     }
     q.subnet = *cs;
   }
-  r.request.resize(wire::kMaxMessageSize);
-  auto size = wire::BuildQuery(r.request, q);
+  uint8_t buf[512];  // one question and one OPT record always fit
+  auto size = wire::BuildQuery(buf, q);
   if (!size) {
-    r.request.clear();
     r.packError = size.error().Message();
     return r;
   }
-  r.request.resize(*size);
+  r.request.assign(buf, buf + *size);
   if (cd) r.request[3] |= 0x10;
   return r;
 }

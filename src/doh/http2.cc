@@ -32,7 +32,7 @@ constexpr size_t kMaxHeaderBytes = 1u << 20;
 constexpr size_t kMaxRunningHandlers = 2 * kMaxConcurrentStreams;
 // Request bodies buffered at once on one connection.
 constexpr size_t kMaxConnectionBodyBytes = kMaxBodySize;
-constexpr size_t kReadBufferSize = 16 * 1024;
+constexpr size_t kReadBufferSize = 8 * 1024;
 
 struct Stream {
   HttpRequest req;

@@ -1,4 +1,5 @@
 // The wire-format request: RFC 8484's `dns` GET parameter or POST body.
+#include <array>
 #include <ctime>
 #include <random>
 
@@ -86,12 +87,13 @@ Rewritten rewrite(const ParseInput& in, const wire::Message& msg) {
     }
   }
 
-  out.bytes.resize(wire::kMaxMessageSize);
+  // Written into a scratch buffer of the largest size, then copied out at
+  // its real size: no 64 KiB allocation and zeroing per request.
+  thread_local std::array<uint8_t, wire::kMaxMessageSize> scratch;
   wire::Header head = msg.Head();
   head.id = RandomID();
-  wire::Writer w(out.bytes, head);
+  wire::Writer w(scratch, head);
   auto fail = [&](const Error& e) {
-    out.bytes.clear();
     out.error = e.Message();
     return std::move(out);
   };
@@ -120,7 +122,8 @@ Rewritten rewrite(const ParseInput& in, const wire::Message& msg) {
     Status st = rr.IsOpt() ? writeOpt(rr.Class(), rr.Ttl(), rr.RawRdata()) : w.AddRecord(wire::Section::Additional, rr);
     if (!st) return fail(st.error());
   }
-  out.bytes.resize(w.Finish().size());
+  auto done = w.Finish();
+  out.bytes.assign(done.begin(), done.end());
   return out;
 }
 

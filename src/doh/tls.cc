@@ -101,6 +101,9 @@ Result<std::shared_ptr<ssl::context>> MakeServerTLS(const Config& conf) {
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(native, selectALPN, nullptr);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+  // Idle connections (HTTP/2 clients keep them open) give their record
+  // buffers back to the allocator between reads.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
 
   if (!conf.TLSClientAuth) {
     boost::system::error_code ec;

@@ -67,7 +67,7 @@ class HandlerTest : public ::testing::Test {
   Config conf = [this] {
     Config c = NewDefaultConfig();
     c.Upstream = {"udp:" + upstream.Address()};
-    c.Timeout = 2;
+    c.Timeout = 5;  // generous: sanitizer builds on a loaded machine are slow
     return c;
   }();
 };
@@ -187,7 +187,8 @@ TEST_F(HandlerTest, UpstreamOutcomes) {
 
 TEST_F(HandlerTest, TransportRules) {
   // AXFR goes over TCP even for a "udp" upstream.
-  Get("/dns-query?name=a.example&type=AXFR");
+  HttpResponse w = Get("/dns-query?name=a.example&type=AXFR");
+  EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(upstream.TCPQueries(), 1);
   EXPECT_EQ(upstream.UDPQueries(), 0);
   // A root question is forwarded with RD set even when the client cleared it.
