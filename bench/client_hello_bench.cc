@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "https/client_hello.h"
+#include "net/client_hello.h"
 
 namespace {
 
@@ -22,12 +22,12 @@ std::vector<uint8_t> fixture(const char* name) {
 
 void GetHostname(benchmark::State& state, const char* file) {
   const std::vector<uint8_t> hello = fixture(file);
-  if (!veilgate::https::GetHostname(hello)) {
+  if (!veilgate::net::GetHostname(hello)) {
     state.SkipWithError("fixture missing or without a name; run from the repository root or set VG_SOURCE_DIR");
     return;
   }
   for (auto _ : state) {
-    auto name = veilgate::https::GetHostname(hello);
+    auto name = veilgate::net::GetHostname(hello);
     benchmark::DoNotOptimize(name);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(hello.size()));
@@ -40,7 +40,7 @@ void HelloBytesNeeded(benchmark::State& state, const char* file) {
     return;
   }
   for (auto _ : state) {
-    auto progress = veilgate::https::helloBytesNeeded(hello);
+    auto progress = veilgate::net::helloBytesNeeded(hello);
     benchmark::DoNotOptimize(progress);
   }
 }

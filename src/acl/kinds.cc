@@ -6,6 +6,7 @@
 #include "acl/cidr.h"
 #include "acl/domain.h"
 #include "acl/geoip.h"
+#include "acl/override.h"
 
 namespace veilgate::acl {
 
@@ -13,7 +14,7 @@ void RegisterBuiltinKinds() {
   RegisterKind(0, std::make_shared<CIDRList>());
   RegisterKind(1, std::make_shared<DomainList>());
   RegisterKind(2, std::make_shared<GeoIPList>());
-  // Position 3 is the override list's; it registers here once it exists.
+  RegisterKind(3, std::make_shared<OverrideList>());
 }
 
 }  // namespace veilgate::acl

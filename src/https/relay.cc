@@ -29,12 +29,12 @@
 #include "acl/acl.h"
 #include "conf/dialer.h"
 #include "dns/client.h"
-#include "https/buffer_pool.h"
-#include "https/client_hello.h"
 #include "https/guards.h"
-#include "https/pump.h"
 #include "metrics/metrics.h"
+#include "net/buffer_pool.h"
 #include "net/dialer.h"
+#include "net/hello_reader.h"
+#include "net/pump.h"
 
 namespace veilgate::https {
 namespace {
@@ -45,11 +45,10 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
-constexpr size_t kRecordHeader = 5;
+using net::BufferPool;
+using net::ConnText;
 
-static_assert(BufferPool::kBufferSize >= kMaxHelloBytes, "a pooled buffer holds the largest ClientHello");
-
-uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+static_assert(BufferPool::kBufferSize >= net::kMaxHelloBytes, "a pooled buffer holds the largest ClientHello");
 
 void inc(metrics::Counter* counter) {
   if (counter) counter->Inc();
@@ -57,14 +56,6 @@ void inc(metrics::Counter* counter) {
 
 std::string endpointText(const tcp::endpoint& ep) {
   return net::JoinHostPort(net::FromAsioAddress(ep.address()).String(), std::to_string(ep.port()));
-}
-
-// "tcp 127.0.0.1:443->127.0.0.1:50312", as socket errors name their connection.
-std::string connText(const tcp::socket& s) {
-  boost::system::error_code ec;
-  const auto local = s.local_endpoint(ec);
-  const auto remote = s.remote_endpoint(ec);
-  return fmt::format("tcp {}->{}", endpointText(local), endpointText(remote));
 }
 
 // getPortFromConn: the local port of an accepted connection, 0 when the
@@ -96,64 +87,6 @@ void tuneSocket(Socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// ---- the ClientHello phase -------------------------------------------------
-
-struct Hello {
-  size_t n = 0;  // bytes read, all of which are forwarded
-  ClientHelloProgress progress;
-};
-
-// Reads until the first handshake message has arrived whole (one or more
-// TLS records, any number of TCP segments), until the bytes can never become
-// a ClientHello, or until 16 KiB. One deadline bounds the whole phase: each
-// wait gets only what is left of it. Clients send the ClientHello right
-// behind the TCP handshake, so it is usually there already when the
-// connection is accepted: the reads are tried first, and the timer is armed
-// only when one has to wait.
-asio::awaitable<Result<Hello>> readClientHello(tcp::socket& client, std::span<uint8_t> buf,
-                                               Clock::time_point helloDeadline) {
-  Hello hello;
-  boost::system::error_code ec;
-  client.non_blocking(true, ec);
-  if (ec) co_return Fail(fmt::format("read {}: {}", connText(client), net::ErrorText(ec)));
-  std::optional<asio::steady_timer> deadline;
-  for (;;) {
-    const size_t got = client.read_some(asio::buffer(buf.data() + hello.n, buf.size() - hello.n), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (!deadline) {
-        deadline.emplace(client.get_executor());
-        deadline->expires_at(helloDeadline);
-      }
-      auto outcome = co_await (client.async_wait(tcp::socket::wait_read, use_nothrow) ||
-                               deadline->async_wait(use_nothrow));
-      if (outcome.index() == 1)
-        co_return Fail(fmt::format("read {}: i/o timeout", connText(client)), ErrorKind::Timeout);
-      if (auto [wec] = std::get<0>(outcome); wec)
-        co_return Fail(fmt::format("read {}: {}", connText(client), net::ErrorText(wec)));
-      continue;
-    }
-    hello.n += got;
-    if (ec == asio::error::eof) co_return Fail("EOF");
-    if (ec) co_return Fail(fmt::format("read {}: {}", connText(client), net::ErrorText(ec)));
-    hello.progress = helloBytesNeeded(buf.first(hello.n), kMaxHelloBytes);
-    // NeedMore always leaves room below the limit; the size check only
-    // guards against ever reading into an empty buffer.
-    if (hello.progress.state != HelloState::NeedMore || hello.n == buf.size()) co_return hello;
-  }
-}
-
-// The host name of the ClientHello read. A message spread over several
-// records is parsed from a contiguous copy; the bytes forwarded are the
-// original ones either way. Anything that is not a complete hello is parsed
-// as read, so the parser says what is wrong with it.
-Result<std::string> extractHostname(std::span<const uint8_t> read, const ClientHelloProgress& progress) {
-  if (progress.state != HelloState::Complete) return GetHostname(read);
-  // Per thread: the parse runs to its end without suspending, and keeps no
-  // reference to the copy.
-  thread_local std::array<uint8_t, kMaxHelloBytes> scratch;
-  return GetHostname(detail::contiguousHello(read.first(progress.bytes), scratch));
-}
-
 // ---- the destination ---------------------------------------------------------
 
 // A dial that goes out from this host: bounded, from the chosen source
@@ -174,7 +107,7 @@ asio::awaitable<Result<tcp::socket>> dialOrigin(const conf::Config& config, cons
 // ---- one connection ----------------------------------------------------------
 
 asio::awaitable<void> relayOwned(tcp::socket client, tcp::socket origin, bool splice) {
-  co_await Relay(client, origin, splice);
+  co_await net::Relay(client, origin, splice);
 }
 
 // handleTLS: one accepted connection from start to end. Every way out closes
@@ -185,15 +118,15 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config
                                   RelayOptions options) {
   inc(config.ReceivedHTTPS);
 
-  BufferPool::Lease buf = RelayBuffers().Take();
-  auto hello = co_await readClientHello(client, buf.Span(), Clock::now() + options.helloTimeout);
+  BufferPool::Lease buf = net::RelayBuffers().Take();
+  auto hello = co_await net::ReadClientHello(client, buf.Span(), Clock::now() + options.helloTimeout);
   if (!hello) {
     VG_ERROR(logger, "failed to read from connection", log::err(hello.error()));
     co_return std::unexpected(std::move(hello.error()));
   }
   const std::span<const uint8_t> read(buf.data(), hello->n);
 
-  auto name = extractHostname(read, hello->progress);
+  auto name = net::ExtractHostname(read, hello->progress);
   if (!name) {
     VG_ERROR(logger, "failed to extract SNI", log::err(name.error()));
     co_return std::unexpected(std::move(name.error()));
@@ -258,7 +191,7 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config
   // with it.
   auto [ec, written] = co_await asio::async_write(*origin, asio::buffer(read.data(), read.size()), use_nothrow);
   if (ec) {
-    Error failed(fmt::format("write {}: {}", connText(*origin), net::ErrorText(ec)));
+    Error failed(fmt::format("write {}: {}", ConnText(*origin), net::ErrorText(ec)));
     VG_ERROR(logger, "failed to write ClientHello to target", log::err(failed));
     co_return std::unexpected(std::move(failed));
   }
@@ -384,25 +317,6 @@ bool isValidSNI(std::string_view name) {
 
 bool dialsDirect(const conf::Config& config, const net::IP& dst) {
   return !config.Dialer || config.Dialer->GetKind() == net::Dialer::Kind::Direct || dst.IsLoopback();
-}
-
-std::span<const uint8_t> contiguousHello(std::span<const uint8_t> hello, std::span<uint8_t> scratch) {
-  if (hello.size() < kRecordHeader || kRecordHeader + be16(hello, 3) >= hello.size()) return hello;
-  if (scratch.size() < hello.size()) return hello;
-  // The first header, then each record's bytes up to the end of the message.
-  std::copy_n(hello.begin(), kRecordHeader, scratch.begin());
-  size_t out = kRecordHeader;
-  for (size_t at = 0; at + kRecordHeader <= hello.size();) {
-    const size_t from = at + kRecordHeader;
-    const size_t to = std::min(hello.size(), from + be16(hello, at + 3));
-    std::copy(hello.begin() + from, hello.begin() + to, scratch.begin() + out);
-    out += to - from;
-    at = to;
-  }
-  const size_t length = out - kRecordHeader;
-  scratch[3] = static_cast<uint8_t>(length >> 8);
-  scratch[4] = static_cast<uint8_t>(length);
-  return scratch.first(out);
 }
 
 }  // namespace detail

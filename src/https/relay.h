@@ -69,14 +69,6 @@ bool isValidSNI(std::string_view name);
 // through the SOCKS5 upstream.
 bool dialsDirect(const conf::Config& config, const net::IP& dst);
 
-// The ClientHello parser reads one contiguous record. `hello` holds the
-// records that carry the first handshake message, up to its last byte; when
-// that message spans several records, writes the first record header and
-// the handshake bytes of them all into `scratch` (the header's length set to
-// their sum) and returns that view. A single record is returned as it is.
-// `scratch` must hold at least hello.size() bytes.
-std::span<const uint8_t> contiguousHello(std::span<const uint8_t> hello, std::span<uint8_t> scratch);
-
 // Counts consecutive accept failures; the pause to take after each one.
 class AcceptBackoff {
  public:

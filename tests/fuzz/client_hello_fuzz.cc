@@ -8,12 +8,12 @@
 #include <optional>
 #include <span>
 
-#include "https/client_hello.h"
+#include "net/client_hello.h"
 
 namespace {
 
-using veilgate::https::HelloState;
-namespace detail = veilgate::https::detail;
+using veilgate::net::HelloState;
+namespace detail = veilgate::net::detail;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -44,7 +44,7 @@ std::optional<std::span<const uint8_t>> walk(std::span<const uint8_t> in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
 
-  auto name = veilgate::https::GetHostname(in);
+  auto name = veilgate::net::GetHostname(in);
   const auto host = walk(in);
   const bool found = host.has_value();
   check(name.has_value() == found);
@@ -55,15 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!name.error().Message().empty());
   }
 
-  const auto progress = veilgate::https::helloBytesNeeded(in);
+  const auto progress = veilgate::net::helloBytesNeeded(in);
   switch (progress.state) {
     case HelloState::Complete:
-      check(progress.bytes >= 9 && progress.bytes <= size && progress.bytes <= veilgate::https::kMaxHelloBytes);
+      check(progress.bytes >= 9 && progress.bytes <= size && progress.bytes <= veilgate::net::kMaxHelloBytes);
       // What is complete stays complete when cut to its own length.
-      check(veilgate::https::helloBytesNeeded(in.first(progress.bytes)).bytes == progress.bytes);
+      check(veilgate::net::helloBytesNeeded(in.first(progress.bytes)).bytes == progress.bytes);
       break;
     case HelloState::NeedMore:
-      check(progress.bytes > size && progress.bytes <= veilgate::https::kMaxHelloBytes);
+      check(progress.bytes > size && progress.bytes <= veilgate::net::kMaxHelloBytes);
       break;
     case HelloState::NotTLS:
     case HelloState::TooLarge:

@@ -30,12 +30,13 @@
 #include "acl/acl.h"
 #include "conf/config.h"
 #include "dns/client.h"
-#include "https/buffer_pool.h"
-#include "https/client_hello.h"
-#include "https/pipe_pool.h"
-#include "https/pump.h"
+#include "net/pipe_pool.h"
 #include "metrics/metrics.h"
+#include "net/buffer_pool.h"
+#include "net/client_hello.h"
 #include "net/dialer.h"
+#include "net/hello_reader.h"
+#include "net/pump.h"
 #include "relay_peers.h"
 
 namespace veilgate::https {
@@ -44,6 +45,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace testing;  // veilgate::https::testing: the peers
 using ::testing::HasSubstr;
+using net::BufferPool;
+using net::GetHostname;
+using net::helloBytesNeeded;
+using net::HelloState;
+using net::kMaxHelloBytes;
+using net::RelayModeCounts;
+using net::RelayModeCountsForTest;
+using net::LoopPipes;
+using net::PipePool;
 
 net::IP ip(const char* text) { return *net::IP::Parse(text); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -783,11 +793,11 @@ TEST(ContiguousHello, JoinsTheRecordsOfOneMessage) {
   std::array<uint8_t, kMaxHelloBytes> scratch{};
   auto progress = helloBytesNeeded(two);
   ASSERT_EQ(progress.state, HelloState::Complete);
-  auto view = detail::contiguousHello(std::span(two).first(progress.bytes), scratch);
+  auto view = net::detail::contiguousHello(std::span(two).first(progress.bytes), scratch);
   EXPECT_TRUE(std::equal(view.begin(), view.end(), one.begin(), one.end()));
   EXPECT_EQ(GetHostname(view).value_or("?"), "shop.example.test");
 
-  const auto single = detail::contiguousHello(one, scratch);
+  const auto single = net::detail::contiguousHello(one, scratch);
   EXPECT_EQ(single.data(), one.data());
   EXPECT_EQ(single.size(), one.size());
 }

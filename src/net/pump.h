@@ -5,8 +5,8 @@
 // splice (or no pipe can be had), a direction copies through a pooled
 // buffer instead. A connection waiting on its peers holds neither.
 //
-// A coroutine header: it includes Asio, so only the relay and its tests
-// include it.
+// Shared by the HTTPS relay and the SNI forwarder. A coroutine header: it
+// includes Asio, so only the relays and their tests include it.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace veilgate::https {
+namespace veilgate::net {
 
 struct RelayResult {
   uint64_t clientToOrigin = 0;  // bytes delivered to the origin
@@ -39,4 +39,4 @@ struct RelayModeCounts {
 };
 RelayModeCounts RelayModeCountsForTest();
 
-}  // namespace veilgate::https
+}  // namespace veilgate::net

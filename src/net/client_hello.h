@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace veilgate::https {
+namespace veilgate::net {
 
 // The host name from the server_name extension of the ClientHello that
 // starts at data[0], letter case and any trailing dot kept. The bytes are
@@ -64,4 +64,4 @@ Result<std::span<const uint8_t>> getSNIBlock(std::span<const uint8_t> snBlock);
 
 }  // namespace detail
 
-}  // namespace veilgate::https
+}  // namespace veilgate::net

@@ -1,4 +1,4 @@
-#include "https/client_hello.h"
+#include "net/client_hello.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veilgate::https {
+namespace veilgate::net {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -461,4 +461,4 @@ INSTANTIATE_TEST_SUITE_P(ClientHello, ProgressTest, ::testing::ValuesIn(progress
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace veilgate::https
+}  // namespace veilgate::net

@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-namespace veilgate::https {
+namespace veilgate::net {
 
 class PipePool {
  public:
@@ -83,4 +83,4 @@ class PipePool {
 // The pool of the calling thread.
 PipePool& LoopPipes();
 
-}  // namespace veilgate::https
+}  // namespace veilgate::net

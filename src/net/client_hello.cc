@@ -1,8 +1,8 @@
-#include "https/client_hello.h"
+#include "net/client_hello.h"
 
 #include <utility>
 
-namespace veilgate::https {
+namespace veilgate::net {
 
 namespace {
 
@@ -147,4 +147,4 @@ ClientHelloProgress helloBytesNeeded(Bytes data, size_t limit) {
   }
 }
 
-}  // namespace veilgate::https
+}  // namespace veilgate::net

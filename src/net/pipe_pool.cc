@@ -1,11 +1,11 @@
-#include "https/pipe_pool.h"
+#include "net/pipe_pool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-namespace veilgate::https {
+namespace veilgate::net {
 namespace {
 
 // A bulk transfer moves up to this much per pair of splices; with the
@@ -91,4 +91,4 @@ PipePool& LoopPipes() {
   return pool;
 }
 
-}  // namespace veilgate::https
+}  // namespace veilgate::net

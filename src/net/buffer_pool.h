@@ -1,4 +1,5 @@
-// Fixed-size byte buffers shared by every HTTPS connection of the process.
+// Fixed-size byte buffers shared by every relayed TLS connection of the
+// process (the HTTPS relay and the SNI forwarder).
 // A connection leases one for its ClientHello (and, when the kernel cannot
 // splice its sockets, one per copy direction), so that accepting and relaying
 // cost no allocation once the pool is warm. Buffers are not cleared between
@@ -12,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace veilgate::https {
+namespace veilgate::net {
 
 class BufferPool {
  public:
@@ -76,7 +77,7 @@ class BufferPool {
   std::vector<uint8_t*> idle_;
 };
 
-// The pool of the HTTPS relay, shared by all its listeners.
+// The pool of the TLS relays, shared by all their listeners.
 BufferPool& RelayBuffers();
 
-}  // namespace veilgate::https
+}  // namespace veilgate::net

@@ -1,6 +1,6 @@
-#include "https/buffer_pool.h"
+#include "net/buffer_pool.h"
 
-namespace veilgate::https {
+namespace veilgate::net {
 
 BufferPool::~BufferPool() {
   for (uint8_t* buf : idle_) delete[] buf;
@@ -42,4 +42,4 @@ BufferPool& RelayBuffers() {
   return *pool;
 }
 
-}  // namespace veilgate::https
+}  // namespace veilgate::net

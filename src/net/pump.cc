@@ -1,4 +1,4 @@
-#include "https/pump.h"
+#include "net/pump.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -19,10 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "https/buffer_pool.h"
-#include "https/pipe_pool.h"
+#include "net/buffer_pool.h"
+#include "net/pipe_pool.h"
 
-namespace veilgate::https {
+namespace veilgate::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -209,4 +209,4 @@ RelayModeCounts RelayModeCountsForTest() {
   return {gSplicedDirections.load(std::memory_order_relaxed), gBufferedDirections.load(std::memory_order_relaxed)};
 }
 
-}  // namespace veilgate::https
+}  // namespace veilgate::net

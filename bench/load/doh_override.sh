@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Load figures of DNS over HTTPS the way clients reach it, beside dnsdist's
+# DoH front end, all answering the same names from one knotd on loopback:
+#   ours, direct   the DoH server of the override list on its own loopback port
+#   ours, road     the HTTPS relay port with the DoH server name in the
+#                  ClientHello: relay -> "Override" -> forwarder -> DoH server
+#                  -> our own UDP listener -> knotd
+#   dnsdist        addDOHLocal -> knotd
+# The client is curl --http2 --parallel (one connection, many streams): it
+# sends the server name, which dnsperf -m doh cannot, and it is the same
+# client for all three. For each: queries per second, the server's CPU time
+# per answer (utime+stime from /proc/PID/stat; for ours every hop together,
+# as they share one process), and the ratio to dnsdist. Then the RSS each
+# holds per idle HTTP/2 connection with N of them open.
+#   bench/load/doh_override.sh [build-folder]
+#       VG_DOH_QUERIES=5000 VG_DOH_PARALLEL=64 VG_DOH_IDLE=1000
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/release}
+bin=$build/veilgate
+queries=${VG_DOH_QUERIES:-5000}
+parallel=${VG_DOH_PARALLEL:-64}
+idle=${VG_DOH_IDLE:-1000}
+
+[ -x "$bin" ] || { echo "doh_override: $bin is not built"; exit 1; }
+for tool in dnsdist knotd curl; do
+  command -v "$tool" >/dev/null || { echo "doh_override: $tool missing (scripts/install-deps)"; exit 1; }
+done
+ulimit -n $((idle * 3 + 1024)) 2>/dev/null || true
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do timeout 10 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+freeport() { /usr/bin/python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"; }
+wait_tcp() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.05; done
+             echo "doh_override: nothing listens on $1:$2"; exit 1; }
+hz=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+name=doh.example.test
+knot_port=$(freeport 127.0.0.2); dns_port=$(freeport 127.0.0.1); https_port=$(freeport 127.0.0.1)
+http_port=$(freeport 127.0.0.1); dd_port=$(freeport 127.0.0.1)
+
+# ---- knotd with 100 names ------------------------------------------------------------
+{ echo '$ORIGIN test.'; echo '$TTL 300'; echo '@ SOA ns.test. hostmaster.test. 1 3600 900 604800 300'
+  echo '@ NS ns.test.'; echo 'ns A 127.0.0.2'
+  for i in $(seq 0 99); do echo "q$i A 198.51.100.$i"; done; } >"$tmp/test.zone"
+cat >"$tmp/knot.conf" <<CONF
+server:
+    rundir: "$tmp"
+    listen: 127.0.0.2@$knot_port
+database:
+    storage: "$tmp"
+log:
+  - target: stderr
+    any: error
+zone:
+  - domain: test.
+    file: "$tmp/test.zone"
+CONF
+knotd -c "$tmp/knot.conf" >"$tmp/knot.log" 2>&1 & pids+=($!)
+knot_pid=$!
+
+# ---- veilgate with the override list and its DoH server ----------------------------------
+cat >"$tmp/veilgate.yaml" <<CONF
+general:
+  upstream_dns: udp://127.0.0.2:$knot_port
+  bind_dns_over_udp: 127.0.0.1:$dns_port
+  bind_http: 127.0.0.1:$http_port
+  bind_https: 127.0.0.1:$https_port
+  public_ipv4: 127.0.0.1
+  preferred_version: ipv4only
+  log_level: info
+acl:
+  override:
+    enabled: true
+    doh_sni: $name
+CONF
+TMPDIR=$tmp NO_COLOR=true "$bin" --config "$tmp/veilgate.yaml" 2>"$tmp/veilgate.log" & pids+=($!)
+vg_pid=$!
+doh_port=""
+for _ in $(seq 600); do
+  doh_port=$(sed -n "s/.*adding override rule $name -> 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$tmp/veilgate.log" | head -1)
+  [ -n "$doh_port" ] && break
+  sleep 0.05
+done
+[ -n "$doh_port" ] || { echo "doh_override: veilgate did not start:"; cat "$tmp/veilgate.log"; exit 1; }
+wait_tcp 127.0.0.1 "$https_port"
+wait_tcp 127.0.0.1 "$doh_port"
+
+# ---- dnsdist with the same certificate ------------------------------------------------------
+cat >"$tmp/dnsdist.conf" <<CONF
+setSecurityPollSuffix("")
+setLocal("127.0.0.1:$(freeport 127.0.0.1)")
+addDOHLocal("127.0.0.1:$dd_port", "$tmp/$name.crt", "$tmp/$name.key", "/dns-query")
+newServer({address="127.0.0.2:$knot_port"})
+CONF
+dnsdist --supervised --disable-syslog -C "$tmp/dnsdist.conf" >"$tmp/dnsdist.log" 2>&1 & pids+=($!)
+dd_pid=$!
+wait_tcp 127.0.0.1 "$dd_port"
+sleep 1  # dnsdist marks the backend up after its first health check
+
+# ---- the queries: GET with the wire message in ?dns= ----------------------------------------------
+/usr/bin/python3 - "$queries" >"$tmp/paths" <<'PY'
+import base64, struct, sys
+for i in range(int(sys.argv[1])):
+    q = struct.pack("!HHHHHH", 0, 0x0100, 1, 0, 0, 0)
+    q += b"".join(bytes([len(l)]) + l.encode() for l in f"q{i % 100}.test".split(".")) + b"\0\0\1\0\1"
+    print("/dns-query?dns=" + base64.urlsafe_b64encode(q).rstrip(b"=").decode())
+PY
+
+# run LABEL PORT PID: queries over one HTTP/2 connection, `parallel` streams at a time.
+declare -A qps cpu
+run() {
+  local label=$1 port=$2 pid=$3
+  awk -v base="https://$name:$port" '{print "url = \"" base $0 "\"\noutput = /dev/null"}' "$tmp/paths" >"$tmp/curl.cfg"
+  local before after t0 t1 ok
+  before=$(cpu_ticks "$pid"); t0=$(date +%s.%N)
+  ok=$(timeout 300 curl -s --no-progress-meter --http2 --parallel --parallel-max "$parallel" --cacert "$tmp/$name.crt" \
+         --resolve "$name:$port:127.0.0.1" -w '%{http_code}\n' -K "$tmp/curl.cfg" 2>/dev/null | grep -c '^200$' || true)
+  t1=$(date +%s.%N); after=$(cpu_ticks "$pid")
+  qps[$label]=$(awk -v n="$ok" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f", n / (b - a)}')
+  cpu[$label]=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$ok" 'BEGIN {printf "%.1f", n ? t / hz * 1e6 / n : 0}')
+  printf '  %-14s %6d answers  %7s q/s  %7s us CPU per answer\n' "$label" "$ok" "${qps[$label]}" "${cpu[$label]}"
+}
+
+echo "DoH, $queries GET queries over one HTTP/2 connection, $parallel streams (load $(cut -d' ' -f1-3 /proc/loadavg)):"
+run "dnsdist" "$dd_port" "$dd_pid"
+run "ours, direct" "$doh_port" "$vg_pid"
+run "ours, road" "$https_port" "$vg_pid"
+for label in "ours, direct" "ours, road"; do
+  awk -v l="$label" -v q="${qps[$label]}" -v dq="${qps[dnsdist]}" -v c="${cpu[$label]}" -v dc="${cpu[dnsdist]}" \
+    'BEGIN {printf "  %-14s q/s %.2fx dnsdist (target >= 1.0), CPU per answer %.2fx dnsdist (target <= 1.0)\n",
+            l, dq ? q / dq : 0, dc ? c / dc : 0}'
+done
+
+# ---- RSS per idle HTTP/2 connection --------------------------------------------------------------
+# Opens N TLS connections with ALPN h2, sends the connection preface and an
+# empty SETTINGS frame, reads the server's first frame, and holds them all
+# until told to close.
+cat >"$tmp/idle.py" <<'PY'
+import socket, ssl, sys
+port, count, cafile, name = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+ctx = ssl.create_default_context(cafile=cafile)
+ctx.set_alpn_protocols(["h2"])
+conns = []
+for _ in range(count):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = ctx.wrap_socket(raw, server_hostname=name)
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+    s.recv(9)
+    conns.append(s)
+print("open", flush=True)
+sys.stdin.readline()
+PY
+idle_rss() {
+  local label=$1 port=$2 pid=$3 before after holder
+  before=$(rss_kib "$pid")
+  rm -f "$tmp/idle.fifo" "$tmp/idle.out"; mkfifo "$tmp/idle.fifo"
+  /usr/bin/python3 "$tmp/idle.py" "$port" "$idle" "$tmp/$name.crt" "$name" <"$tmp/idle.fifo" >"$tmp/idle.out" 2>&1 &
+  holder=$!
+  exec 7>"$tmp/idle.fifo"  # the holder's stdin stays open until released below
+  for _ in $(seq 1200); do grep -q '^open' "$tmp/idle.out" 2>/dev/null && break
+                           kill -0 "$holder" 2>/dev/null || break; sleep 0.1; done
+  if ! grep -q '^open' "$tmp/idle.out"; then
+    echo "  $label: idle connections failed: $(tail -1 "$tmp/idle.out")"
+    exec 7>&-; kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null || true; return
+  fi
+  sleep 1
+  after=$(rss_kib "$pid")
+  echo >&7; exec 7>&-; wait "$holder" 2>/dev/null || true
+  awk -v l="$label" -v b="$before" -v a="$after" -v n="$idle" \
+    'BEGIN {printf "  %-14s %6.1f KiB RSS per idle HTTP/2 connection (%d open)\n", l, (a - b) / n, n}'
+}
+echo "idle HTTP/2 connections:"
+idle_rss "dnsdist" "$dd_port" "$dd_pid"
+idle_rss "ours, direct" "$doh_port" "$vg_pid"
+idle_rss "ours, road" "$https_port" "$vg_pid"

@@ -1,0 +1,33 @@
+// Serving one accepted connection: the TLS handshake and the choice of
+// HTTP/2 or HTTP/1.1 by ALPN, or plain HTTP/1.1 without TLS. A coroutine
+// header: it includes Asio and Beast.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "doh/handler.h"
+
+namespace veilgate::doh {
+
+// Reading one request's header, and the TLS handshake, must fit in this.
+inline constexpr std::chrono::seconds kHeaderTimeout{5};
+
+using PlainStream = boost::beast::tcp_stream;
+using TLSStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+
+// HTTP/1.1 requests one after another until the peer closes, a header is
+// late, or a response ends the connection.
+template <class Stream>
+boost::asio::awaitable<void> ServeHTTP1(Stream& stream, const Handler& handler, std::string remoteAddr);
+
+// HTTP/2 (RFC 9113) through nghttp2: one handler task per stream.
+boost::asio::awaitable<void> ServeHTTP2(TLSStream& stream, const Handler& handler, std::string remoteAddr);
+
+}  // namespace veilgate::doh

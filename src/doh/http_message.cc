@@ -1,0 +1,48 @@
+#include "doh/http_message.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace veilgate::doh {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
+const std::string* find(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return &v;
+  return nullptr;
+}
+}  // namespace
+
+const std::string* HttpRequest::Header(std::string_view name) const { return find(headers, name); }
+const std::string* HttpResponse::Header(std::string_view name) const { return find(headers, name); }
+
+void HttpResponse::Set(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace veilgate::doh

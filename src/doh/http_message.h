@@ -1,0 +1,48 @@
+// One HTTP request and its response as the handler sees them, whatever the
+// protocol (HTTP/1.1 through Beast, HTTP/2 through nghttp2) that carried it.
+// The request body arrives whole, already bounded by kMaxBodySize.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veilgate::doh {
+
+// The request body limit: reading beyond it fails.
+inline constexpr size_t kMaxBodySize = 32u << 20;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive ASCII comparison, as header names compare.
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // the request target: path and query, "/dns-query?dns=..."
+  HeaderList headers;      // in arrival order, names as sent
+  std::string body;        // the bytes read, at most kMaxBodySize
+  bool bodyTooLarge = false;  // the body went past kMaxBodySize; `body` holds its start
+  std::string remoteAddr;  // "host:port" of the peer, "[v6]:port" for IPv6
+
+  // The first value of a header, or nullptr.
+  const std::string* Header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  // Replaces every value of the header with this one.
+  void Set(std::string_view name, std::string value);
+  const std::string* Header(std::string_view name) const;
+};
+
+// An HTTP date (RFC 7231 IMF-fixdate): "Tue, 10 Oct 2000 13:55:36 GMT".
+std::string HttpDate(std::chrono::system_clock::time_point t);
+
+}  // namespace veilgate::doh

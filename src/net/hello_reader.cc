@@ -1,0 +1,111 @@
+#include "net/hello_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "net/dialer.h"
+#include "net/ip.h"
+
+namespace veilgate::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr size_t kRecordHeader = 5;
+
+uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return JoinHostPort(FromAsioAddress(ep.address()).String(), std::to_string(ep.port()));
+}
+
+}  // namespace
+
+std::string ConnText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  const auto local = s.local_endpoint(ec);
+  const auto remote = s.remote_endpoint(ec);
+  return fmt::format("tcp {}->{}", endpointText(local), endpointText(remote));
+}
+
+// Clients send the ClientHello right behind the TCP handshake, so it is
+// usually there already when the connection is accepted: the reads are tried
+// first, and the timer is armed only when one has to wait. Each wait gets
+// only what is left of the one deadline.
+asio::awaitable<Result<Hello>> ReadClientHello(tcp::socket& client, std::span<uint8_t> buf,
+                                               std::chrono::steady_clock::time_point helloDeadline) {
+  Hello hello;
+  const size_t limit = std::min(buf.size(), kMaxHelloBytes);
+  boost::system::error_code ec;
+  client.non_blocking(true, ec);
+  if (ec) co_return Fail(fmt::format("read {}: {}", ConnText(client), ErrorText(ec)));
+  std::optional<asio::steady_timer> deadline;
+  for (;;) {
+    const size_t got = client.read_some(asio::buffer(buf.data() + hello.n, limit - hello.n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (!deadline) {
+        deadline.emplace(client.get_executor());
+        deadline->expires_at(helloDeadline);
+      }
+      auto outcome = co_await (client.async_wait(tcp::socket::wait_read, use_nothrow) ||
+                               deadline->async_wait(use_nothrow));
+      if (outcome.index() == 1)
+        co_return Fail(fmt::format("read {}: i/o timeout", ConnText(client)), ErrorKind::Timeout);
+      if (auto [wec] = std::get<0>(outcome); wec)
+        co_return Fail(fmt::format("read {}: {}", ConnText(client), ErrorText(wec)));
+      continue;
+    }
+    hello.n += got;
+    if (ec == asio::error::eof) co_return Fail("EOF");
+    if (ec) co_return Fail(fmt::format("read {}: {}", ConnText(client), ErrorText(ec)));
+    hello.progress = helloBytesNeeded(buf.first(hello.n), limit);
+    // NeedMore always leaves room below the limit; the size check only
+    // guards against ever reading into an empty buffer.
+    if (hello.progress.state != HelloState::NeedMore || hello.n == limit) co_return hello;
+  }
+}
+
+Result<std::string> ExtractHostname(std::span<const uint8_t> read, const ClientHelloProgress& progress) {
+  if (progress.state != HelloState::Complete) return GetHostname(read);
+  // Per thread: the parse runs to its end without suspending, and keeps no
+  // reference to the copy.
+  thread_local std::array<uint8_t, kMaxHelloBytes> scratch;
+  return GetHostname(detail::contiguousHello(read.first(progress.bytes), scratch));
+}
+
+namespace detail {
+
+std::span<const uint8_t> contiguousHello(std::span<const uint8_t> hello, std::span<uint8_t> scratch) {
+  if (hello.size() < kRecordHeader || kRecordHeader + be16(hello, 3) >= hello.size()) return hello;
+  if (scratch.size() < hello.size()) return hello;
+  // The first header, then each record's bytes up to the end of the message.
+  std::copy_n(hello.begin(), kRecordHeader, scratch.begin());
+  size_t out = kRecordHeader;
+  for (size_t at = 0; at + kRecordHeader <= hello.size();) {
+    const size_t from = at + kRecordHeader;
+    const size_t to = std::min(hello.size(), from + be16(hello, at + 3));
+    std::copy(hello.begin() + from, hello.begin() + to, scratch.begin() + out);
+    out += to - from;
+    at = to;
+  }
+  const size_t length = out - kRecordHeader;
+  scratch[3] = static_cast<uint8_t>(length >> 8);
+  scratch[4] = static_cast<uint8_t>(length);
+  return scratch.first(out);
+}
+
+}  // namespace detail
+
+}  // namespace veilgate::net

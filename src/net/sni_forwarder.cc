@@ -1,0 +1,202 @@
+#include "net/sni_forwarder.h"
+
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "net/buffer_pool.h"
+#include "net/dialer.h"
+#include "net/hello_reader.h"
+#include "net/ip.h"
+#include "net/pump.h"
+
+namespace veilgate::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// After this many accept failures in a row (out of descriptors, say) each
+// further one pauses the loop, so that it does not spin a core.
+constexpr int kAcceptErrorsBeforePause = 5;
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
+static_assert(BufferPool::kBufferSize >= kMaxHelloBytes, "a pooled buffer holds the largest ClientHello");
+
+std::optional<tcp::endpoint> parseEndpoint(std::string_view text) {
+  auto hostPort = SplitHostPort(text);
+  if (!hostPort) return std::nullopt;
+  auto ip = IP::Parse(hostPort->host);
+  uint16_t port = 0;
+  const std::string_view p = hostPort->port;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (!ip || p.empty() || ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
+  return tcp::endpoint(ToAsioAddress(*ip), port);
+}
+
+void logEscaped(const log::Logger& logger, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    VG_ERROR(logger, fmt::format("forwarded connection ended: {}", x.what()));
+  } catch (...) {
+    VG_ERROR(logger, "forwarded connection ended: unknown exception");
+  }
+}
+
+}  // namespace
+
+struct SNIForwarder::State {
+  explicit State(log::Logger lg) : logger(std::move(lg)) {}
+
+  const ForwardRoute* find(std::string_view name) const {
+    for (const ForwardRoute& r : routes)
+      if (r.name == name) return &r;
+    return nullptr;
+  }
+
+  asio::awaitable<void> forward(tcp::socket client);
+
+  log::Logger logger;
+  std::vector<ForwardRoute> routes;
+  asio::io_context* io = nullptr;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> forwarded{0};
+};
+
+// One connection: read the hello, choose the route, connect, hand over what
+// was read, relay. Every way out closes the client (and the target, once
+// connected); failures are logged at debug level only, since each one ends
+// only its own connection.
+asio::awaitable<void> SNIForwarder::State::forward(tcp::socket client) {
+  BufferPool::Lease buf = RelayBuffers().Take();
+  auto hello = co_await ReadClientHello(client, buf.Span(), Clock::now() + kForwardHelloTimeout);
+  if (!hello) {
+    VG_DEBUG(logger, "forwarder could not read a ClientHello", log::err(hello.error()));
+    co_return;
+  }
+  const std::span<const uint8_t> read(buf.data(), hello->n);
+  auto name = ExtractHostname(read, hello->progress);
+  if (!name) {
+    VG_DEBUG(logger, "forwarder found no server name", log::err(name.error()));
+    co_return;
+  }
+  const ForwardRoute* route = find(*name);
+  if (!route) {
+    VG_DEBUG(logger, "forwarder has no route for server name", log::kv("sni", *name));
+    co_return;
+  }
+
+  DirectDialer dialer;
+  DialOptions opts;
+  opts.connectTimeout = kForwardConnectTimeout;
+  auto target = co_await dialer.Dial(client.get_executor(), route->target, opts);
+  if (!target) {
+    VG_DEBUG(logger, "forwarder could not connect to target", log::err(target.error()), log::kv("sni", *name),
+             log::kv("target", route->target));
+    co_return;
+  }
+  boost::system::error_code ec;
+  target->set_option(tcp::no_delay(true), ec);
+  auto [wec, written] = co_await asio::async_write(*target, asio::buffer(read.data(), read.size()), use_nothrow);
+  if (wec) {
+    VG_DEBUG(logger, "forwarder could not write the ClientHello to target", log::kv("target", route->target));
+    co_return;
+  }
+  // An idle relay holds no buffer.
+  buf.Release();
+  forwarded.fetch_add(1, std::memory_order_relaxed);
+  co_await Relay(client, *target);
+}
+
+SNIForwarder::SNIForwarder(log::Logger logger) : state_(std::make_unique<State>(std::move(logger))) {}
+
+SNIForwarder::~SNIForwarder() = default;
+
+void SNIForwarder::AddRoute(std::string name, std::string target) {
+  state_->routes.push_back(ForwardRoute{std::move(name), std::move(target)});
+}
+
+const std::vector<ForwardRoute>& SNIForwarder::Routes() const { return state_->routes; }
+
+Result<uint16_t> SNIForwarder::Listen(asio::io_context& io, std::string_view bindAddress) {
+  if (state_->acceptor) return Fail("forwarder is already listening");
+  auto endpoint = parseEndpoint(bindAddress);
+  if (!endpoint) return Failf("listen tcp {}: not an IP address with a port", bindAddress);
+  tcp::acceptor acceptor(asio::make_strand(io));
+  boost::system::error_code ec;
+  const char* step = "socket";
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec) {
+    step = "bind";
+    acceptor.bind(*endpoint, ec);
+  }
+  if (!ec) {
+    step = "listen";
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return Failf("listen tcp {}: {}: {}", bindAddress, step, ErrorText(ec));
+  // Set on the listener, no-delay is inherited by every accepted connection.
+  acceptor.set_option(tcp::no_delay(true), ec);
+  const uint16_t port = acceptor.local_endpoint(ec).port();
+  state_->io = &io;
+  state_->acceptor.emplace(std::move(acceptor));
+  return port;
+}
+
+asio::awaitable<Status> SNIForwarder::Run() {
+  State& s = *state_;
+  if (!s.acceptor) co_return Fail("forwarder is not listening");
+  int consecutiveErrors = 0;
+  asio::steady_timer pause(s.acceptor->get_executor());
+  for (;;) {
+    tcp::socket socket(asio::make_strand(*s.io));
+    auto [ec] = co_await s.acceptor->async_accept(socket, use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return Ok();  // closed
+    if (ec) {
+      VG_ERROR(s.logger, fmt::format("forwarder accept: {}", ErrorText(ec)));
+      if (++consecutiveErrors > kAcceptErrorsBeforePause) {
+        pause.expires_after(kAcceptErrorPause);
+        co_await pause.async_wait(use_nothrow);
+      }
+      continue;
+    }
+    consecutiveErrors = 0;
+    s.accepted.fetch_add(1, std::memory_order_relaxed);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, s.forward(std::move(socket)), [&s](std::exception_ptr e) { logEscaped(s.logger, e); });
+  }
+}
+
+void SNIForwarder::Close() {
+  State& s = *state_;
+  if (!s.acceptor) return;
+  asio::post(s.acceptor->get_executor(), [&s] {
+    boost::system::error_code ec;
+    s.acceptor->close(ec);
+  });
+}
+
+uint64_t SNIForwarder::AcceptedForTest() const { return state_->accepted.load(std::memory_order_relaxed); }
+uint64_t SNIForwarder::ForwardedForTest() const { return state_->forwarded.load(std::memory_order_relaxed); }
+
+}  // namespace veilgate::net
