@@ -50,7 +50,9 @@ void RunDNS(boost::asio::io_context& io, const conf::Config& config, const log::
                                    config.BindDNSOverUDP, /*allProtocols=*/true);
     if (!server) VG_FATAL(dnsLog, "failed to create DNS-over-QUIC server", log::err(server.error()));
     VG_INFO(dnsLog, fmt::format("starting quic listener {}", config.BindDNSOverQuic));
-    boost::asio::co_spawn(io, (*server)->Listen(), [dnsLog](std::exception_ptr e) {
+    // The task owns the server: nothing else keeps it.
+    auto serve = [server = std::move(*server)]() -> boost::asio::awaitable<void> { co_await server->Listen(); };
+    boost::asio::co_spawn(io, std::move(serve), [dnsLog](std::exception_ptr e) {
       if (e) server::LogEscaped(dnsLog, "DNS-over-QUIC listener failed", e);
     });
   }

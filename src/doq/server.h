@@ -46,7 +46,8 @@ class Server : public std::enable_shared_from_this<Server> {
                                              bool allProtocols, Options options = {});
 
   // Serves until the listener can no longer accept. Spawn it on any
-  // executor; the work runs on the listener's strand.
+  // executor; the work runs on the listener's strand. The caller keeps the
+  // server alive until it returns.
   boost::asio::awaitable<void> Listen();
 
   // One upstream exchange on a fresh UDP socket: the reply (at most 4096
