@@ -68,10 +68,11 @@ int main(int argc, char** argv) {
       asio::co_spawn(io, [&, w]() -> asio::awaitable<void> {
         auto c = clients[w % conns];
         for (int i = w; Clock::now() < until; i += inflight)
-          if (auto r = co_await c->Exchange(query(i))) ++done;
+          if (auto r = co_await c->Exchange(query(i)); r && Clock::now() <= until) ++done;
       }, asio::detached);
-    io.run_for(std::chrono::seconds(std::atoi(argv[5]) + 10));
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    // Only answers that arrived inside the window count; the window is the rate's denominator.
+    io.run_for(std::chrono::seconds(std::atoi(argv[5]) + 6));
+    const double secs = std::chrono::duration<double>(until - start).count();
     std::printf("answers %ld seconds %.3f\n", done.load(), secs);
   } else if (mode == "handshakes" && argc == 4) {
     const int count = std::atoi(argv[3]);
@@ -105,5 +106,6 @@ int main(int argc, char** argv) {
     return usage();
   }
   io.stop();
+  std::fflush(stdout);
   std::_Exit(0);  // the clients die with the process; nothing to close politely
 }

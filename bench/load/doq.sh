@@ -68,7 +68,7 @@ rss() { awk '/^VmRSS/ {print $2}' "/proc/$vg/status"; }
 declare -A rate per
 # record NAME COUNT SECONDS CPU_TICKS
 record() {
-  rate[$1]=$(awk -v n="$2" -v s="$3" 'BEGIN { printf "%.0f", s > 0 ? n / s : 0 }')
+  rate[$1]=$(awk -v n="$2" -v s="$3" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')
   per[$1]=$(awk -v t="$4" -v hz="$ticks" -v n="$2" 'BEGIN { printf "%.1f", n ? t / hz / n * 1e6 : 0 }')
   printf '%-22s %9s /s   server CPU %8s us per op\n' "$1" "${rate[$1]}" "${per[$1]}"
 }
