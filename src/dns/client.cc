@@ -8,6 +8,7 @@
 
 #include "base/quote.h"
 #include "conf/dialer.h"
+#include "dns/upstream_quic.h"
 #include "dns/upstream_tcp.h"
 #include "dns/upstream_udp.h"
 #include "dns/wire/constants.h"
@@ -256,7 +257,7 @@ Result<DNSClient> NewDNSClient(const conf::Config& config, std::string_view upst
     case UpstreamTransport::TCP: resolver = NewTCPResolver(plan->options); break;
     case UpstreamTransport::TLS: resolver = NewTLSResolver(plan->options); break;
     case UpstreamTransport::HTTPS: resolver = NewHTTPSResolver(plan->options); break;
-    case UpstreamTransport::QUIC: resolver = Fail("DNS over QUIC upstream is not available in this build"); break;
+    case UpstreamTransport::QUIC: resolver = NewQUICResolver(plan->options); break;
   }
   if (!resolver) return std::unexpected(std::move(resolver.error()));
   DNSClient client;

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "dns/handler.h"
+#include "dns/server_common.h"
+#include "doq/server.h"
+#include "quic/tls.h"
 
 namespace veilgate::dns {
 
@@ -35,11 +41,21 @@ void RunDNS(boost::asio::io_context& io, const conf::Config& config, const log::
       VG_FATAL(dnsLog, "failed to start DNS-over-TLS server", log::err(bound.error()));
   }
 
-  // DNS over QUIC starts here, after the other listeners are serving: load
-  // the key pair from TLSCert/TLSKey ("failed to load TLS cert for
-  // DNS-over-QUIC"), create the DoQ server on BindDNSOverQuic forwarding to
-  // BindDNSOverUDP with the full ALPN list ("failed to create DNS-over-QUIC
-  // server"), log "starting quic listener %s" and start its Listen task.
+  // DNS over QUIC starts last, after the other listeners are serving; it
+  // reaches the question handling through the UDP listener above.
+  if (!config.BindDNSOverQuic.empty()) {
+    auto cert = quic::Credentials::LoadServer(config.TLSCert, config.TLSKey);
+    if (!cert) VG_FATAL(dnsLog, "failed to load TLS cert for DNS-over-QUIC", log::err(cert.error()));
+    auto server = doq::Server::New(io.get_executor(), config.BindDNSOverQuic, std::move(*cert),
+                                   config.BindDNSOverUDP, /*allProtocols=*/true);
+    if (!server) VG_FATAL(dnsLog, "failed to create DNS-over-QUIC server", log::err(server.error()));
+    VG_INFO(dnsLog, fmt::format("starting quic listener {}", config.BindDNSOverQuic));
+    // The task owns the server: nothing else keeps it.
+    auto serve = [server = std::move(*server)]() -> boost::asio::awaitable<void> { co_await server->Listen(); };
+    boost::asio::co_spawn(io, std::move(serve), [dnsLog](std::exception_ptr e) {
+      if (e) server::LogEscaped(dnsLog, "DNS-over-QUIC listener failed", e);
+    });
+  }
 }
 
 }  // namespace veilgate::dns

@@ -149,7 +149,6 @@ TEST(NewDNSClient, RefusesWhatItCannotServe) {
       {"DNS://8.8.8.8", "failed to parse DNS upstream URI \"DNS://8.8.8.8\": unsupported scheme \"dns\""},
       {"8.8.8.8", "failed to parse DNS upstream URI \"8.8.8.8\": unsupported scheme \"\""},
       {"udp://[::1", "parse \"udp://[::1\": "},
-      {"quic://dns.example:853", "DNS over QUIC upstream is not available in this build"},
       {"tls://dns.google", "tls upstream: address dns.google: missing port in address"},
       {"udp://8.8.8.8:x", "parse \"udp://8.8.8.8:x\": invalid port or text after host"},
       {"udp://8.8.8.8:", "udp upstream 8.8.8.8:: invalid port"},
@@ -172,6 +171,7 @@ TEST(NewDNSClient, MakesTheTransportOfTheScheme) {
       {"udp://127.0.0.1:5300", "udp://127.0.0.1:5300"},
       {"Tcp://127.0.0.1", "tcp://127.0.0.1:53"},
       {"tls://127.0.0.1:853", "tls://127.0.0.1:853"},
+      {"QUIC://127.0.0.1:8853", "quic://127.0.0.1:8853"},
   };
   for (const auto& [uri, name] : cases) {
     auto client = NewDNSClient(config, uri, false, "");

@@ -1,0 +1,70 @@
+// The DNS-over-QUIC server: terminates QUIC and TLS, takes one query from
+// each stream a client opens, forwards it as plain DNS over UDP to the
+// upstream (the service's own UDP listener) and writes the reply back on the
+// same stream. It writes no log records; it counts in its three gauges.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/error.h"
+#include "doq/framing.h"
+#include "quic/endpoint.h"
+
+namespace veilgate::doq {
+
+// What the server offers by ALPN, in order of preference: the full list
+// when New's protocol-list switch is on, else the first alone.
+std::vector<std::string> ALPNProtocols(bool allProtocols);
+
+struct Options {
+  quic::ServerOptions quic;
+  // How long the upstream has for each reply.
+  std::chrono::milliseconds upstreamTimeout{4000};
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // The UDP DNS server each query goes to (host:port).
+  std::string Upstream;
+  std::shared_ptr<quic::ServerEndpoint> Listener;
+
+  // Starts listening for QUIC on `listen`; fails with "could not start QUIC
+  // listener: ..." when the socket cannot be opened.
+  static Result<std::shared_ptr<Server>> New(boost::asio::any_io_executor ex, std::string_view listen,
+                                             std::shared_ptr<quic::Credentials> cert, std::string upstream,
+                                             bool allProtocols, Options options = {});
+
+  // Serves until the listener can no longer accept. Spawn it on any
+  // executor; the work runs on the listener's strand. The caller keeps the
+  // server alive until it returns.
+  boost::asio::awaitable<void> Listen();
+
+  // One upstream exchange on a fresh UDP socket: the reply (at most 4096
+  // bytes, decodable) or why not.
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> sendUDPDNSMsg(std::span<const uint8_t> query);
+
+ private:
+  class Session;
+  Server() = default;
+
+  void handleDoQSession(const std::shared_ptr<quic::Connection>& conn);
+  boost::asio::awaitable<void> handleStream(std::shared_ptr<quic::Connection> conn, int64_t stream,
+                                            std::vector<uint8_t> data, Framing framing);
+
+  Options options_;
+  std::optional<boost::asio::ip::udp::endpoint> upstream_;
+  std::unordered_map<quic::Connection*, std::unique_ptr<Session>> sessions_;
+};
+
+}  // namespace veilgate::doq

@@ -1,0 +1,340 @@
+#include "quic/endpoint.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "net/ip.h"
+
+namespace veilgate::quic {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Datagrams read per system call, and the room of each: QUIC packets stay
+// under 1500 bytes; a larger datagram is cut and dropped.
+constexpr unsigned kBatch = 32;
+constexpr size_t kSlot = 2048;
+// Reads per wake-up before other work on the strand gets its turn.
+constexpr int kRoundsPerWake = 8;
+// How long a Retry token proves an address.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+// A stateless reset must be shorter than what triggered it and at least
+// this long to pass as a short-header packet.
+constexpr size_t kMinResetSize = 41;
+
+constexpr size_t kServerCidSize = 18;
+
+ngtcp2_addr toAddr(const SockAddr& s) {
+  return ngtcp2_addr{const_cast<ngtcp2_sockaddr*>(s.Get()), s.len};
+}
+
+SockAddr fromEndpoint(const udp::endpoint& ep) {
+  SockAddr s;
+  s.len = static_cast<socklen_t>(ep.size());
+  std::memcpy(&s.storage, ep.data(), s.len);
+  return s;
+}
+
+Result<udp::endpoint> parseBind(std::string_view bind) {
+  std::string why;
+  auto hp = net::SplitHostPort(bind, &why);
+  if (!hp) return Fail(why);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535)
+    return Failf("invalid port {}", hp->port);
+  if (hp->host.empty()) return udp::endpoint(udp::v6(), static_cast<uint16_t>(port));
+  boost::system::error_code perr;
+  auto addr = asio::ip::make_address(hp->host, perr);
+  if (perr) return Failf("{} is not an IP address", hp->host);
+  return udp::endpoint(addr, static_cast<uint16_t>(port));
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+}  // namespace
+
+Endpoint::Endpoint(asio::any_io_executor strand) : strand_(strand), socket_(strand) { RandomBytes(secret_); }
+
+Endpoint::~Endpoint() = default;
+
+udp::endpoint Endpoint::LocalEndpoint() const {
+  boost::system::error_code ec;
+  return socket_.local_endpoint(ec);
+}
+
+void Endpoint::SendPacket(const ngtcp2_addr& remote, std::span<const uint8_t> packet) {
+  if (!socket_.is_open()) return;
+  // A full send buffer loses the datagram as the network might; QUIC's loss
+  // recovery sends it again, so the loop never waits here.
+  ssize_t n;
+  do {
+    n = ::sendto(socket_.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT, remote.addr, remote.addrlen);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) ++sendDrops_;
+}
+
+asio::awaitable<Status> Endpoint::packetLoop() {
+  // The batch buffers live in the coroutine frame, allocated once.
+  std::vector<uint8_t> slots(kBatch * kSlot);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> from{};
+  for (;;) {
+    auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, use_nothrow);
+    if (ec) co_return Fail("read: " + errorText(ec));
+    for (int round = 0; round < kRoundsPerWake && socket_.is_open(); ++round) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {slots.data() + i * kSlot, kSlot};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(socket_.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        // ICMP errors from earlier sends surface here; they end nothing.
+        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+        co_return Fail(std::string("read: ") + std::strerror(errno));
+      }
+      for (int i = 0; i < n && socket_.is_open(); ++i) {
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        SockAddr remote;
+        remote.len = msgs[i].msg_hdr.msg_namelen;
+        std::memcpy(&remote.storage, &from[i], remote.len);
+        onDatagram(remote, {slots.data() + i * kSlot, msgs[i].msg_len});
+      }
+      if (n < static_cast<int>(kBatch)) break;
+    }
+  }
+}
+
+// ---- server ----
+
+ServerEndpoint::ServerEndpoint(asio::any_io_executor strand, std::shared_ptr<Credentials> cred,
+                               ServerOptions options)
+    : Endpoint(std::move(strand)), cred_(std::move(cred)), options_(std::move(options)) {
+  tls_.server = true;
+  tls_.alpn = options_.alpn;
+}
+
+Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::Open(asio::any_io_executor ex, std::string_view bind,
+                                                             std::shared_ptr<Credentials> cred,
+                                                             ServerOptions options) {
+  auto ep = parseBind(bind);
+  if (!ep) return Wrap(fmt::format("listen udp {}", bind), std::move(ep.error()));
+  std::shared_ptr<ServerEndpoint> s(
+      new ServerEndpoint(asio::make_strand(ex), std::move(cred), std::move(options)));
+  boost::system::error_code ec;
+  s->socket_.open(ep->protocol(), ec);
+  if (ec) return Failf("listen udp {}: socket: {}", bind, errorText(ec));
+  if (ep->address().is_v6() && ep->address().is_unspecified()) s->socket_.set_option(asio::ip::v6_only(false), ec);
+  s->socket_.bind(*ep, ec);
+  if (ec) return Failf("listen udp {}: bind: {}", bind, errorText(ec));
+  s->socket_.non_blocking(true, ec);
+  s->local_ = fromEndpoint(s->socket_.local_endpoint(ec));
+  return s;
+}
+
+void ServerEndpoint::sendTo(const SockAddr& remote, std::span<const uint8_t> packet) {
+  SendPacket(toAddr(remote), packet);
+}
+
+void ServerEndpoint::onDatagram(const SockAddr& remote, std::span<const uint8_t> data) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kServerCidSize);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) return sendVersionNegotiation(vc, remote);
+  if (rv != 0) return;
+
+  if (auto it = table_.find(CidKey(vc.dcid, vc.dcidlen)); it != table_.end()) {
+    ngtcp2_path path{toAddr(local_), toAddr(remote)};
+    it->second->ReadPacket(path, data);
+    return;
+  }
+  if (!(data[0] & 0x80)) return sendStatelessReset(vc, data.size(), remote);
+  acceptInitial(remote, data);
+}
+
+void ServerEndpoint::acceptInitial(const SockAddr& remote, std::span<const uint8_t> data) {
+  ngtcp2_pkt_hd hd;
+  // Only a client Initial of a supported version, padded to 1200 bytes,
+  // opens a connection; 0-RTT or Handshake packets of unknown ones go.
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  if (connections_.size() >= options_.maxConnections) return refuse(hd, remote, NGTCP2_CONNECTION_REFUSED);
+
+  ngtcp2_cid odcid;
+  const ngtcp2_cid* retried = nullptr;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret_.data(), secret_.size(),
+                                         hd.version, remote.Get(), remote.len, &hd.dcid, kRetryTokenLife,
+                                         Now()) != 0)
+      return refuse(hd, remote, NGTCP2_INVALID_TOKEN);
+    retried = &odcid;
+  } else if (handshakeLoadHigh()) {
+    return sendRetry(hd, remote);
+  }
+
+  ServerAccept accept{&hd, ngtcp2_path{toAddr(local_), toAddr(remote)}, retried};
+  auto conn = Connection::Accept(strand_, *this, *cred_, tls_, options_.limits, accept);
+  if (!conn) return;
+  std::shared_ptr<Connection> c = std::move(*conn);
+  connections_.emplace(c.get(), c);
+  for (const ngtcp2_cid& cid : c->Cids()) table_[CidKey(cid)] = c.get();
+  handshaking_.push_back(c);
+  if (accept_) accept_(c);
+  c->ReadPacket(accept.path, data);
+}
+
+bool ServerEndpoint::handshakeLoadHigh() {
+  if (options_.retryAbove == 0) return true;
+  if (handshaking_.size() < options_.retryAbove) return false;
+  std::erase_if(handshaking_, [](const std::weak_ptr<Connection>& w) {
+    auto c = w.lock();
+    return !c || c->IsClosed() || c->HandshakeDone();
+  });
+  return handshaking_.size() >= options_.retryAbove;
+}
+
+void ServerEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& remote) {
+  // Answered only for datagrams large enough to be a client's first flight,
+  // so the answer never amplifies what a spoofed source sent.
+  static constexpr uint32_t kVersions[] = {NGTCP2_PROTO_VER_V1};
+  uint8_t unused;
+  RandomBytes({&unused, 1});
+  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(sendBuffer_.data(), sendBuffer_.size(), unused,
+                                                              vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, kVersions,
+                                                              std::size(kVersions));
+  if (n > 0) sendTo(remote, {sendBuffer_.data(), static_cast<size_t>(n)});
+}
+
+void ServerEndpoint::sendStatelessReset(const ngtcp2_version_cid& vc, size_t receivedSize,
+                                        const SockAddr& remote) {
+  if (vc.dcidlen != kServerCidSize || receivedSize <= kMinResetSize) return;
+  const uint64_t second = Now() / NGTCP2_SECONDS;
+  if (second != resetSecond_) {
+    resetSecond_ = second;
+    resetsThisSecond_ = 0;
+  }
+  if (++resetsThisSecond_ > options_.resetsPerSecond) return;
+
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(), &cid) != 0) return;
+  // One byte shorter than what came, so two endpoints never loop.
+  const size_t size = std::min(receivedSize - 1, sendBuffer_.size());
+  std::array<uint8_t, kMaxPacket> rand;
+  const size_t randlen = size - NGTCP2_STATELESS_RESET_TOKENLEN - 1;
+  RandomBytes({rand.data(), randlen});
+  const ngtcp2_ssize n =
+      ngtcp2_pkt_write_stateless_reset(sendBuffer_.data(), size, token, rand.data(), randlen);
+  if (n > 0) sendTo(remote, {sendBuffer_.data(), static_cast<size_t>(n)});
+}
+
+void ServerEndpoint::sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& remote) {
+  ngtcp2_cid scid;
+  scid.datalen = kServerCidSize;
+  RandomBytes({scid.data, scid.datalen});
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, secret_.data(), secret_.size(), hd.version, remote.Get(), remote.len, &scid, &hd.dcid, Now());
+  if (tokenlen < 0) return;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(sendBuffer_.data(), sendBuffer_.size(), hd.version, &hd.scid,
+                                                   &scid, &hd.dcid, token, static_cast<size_t>(tokenlen));
+  if (n > 0) sendTo(remote, {sendBuffer_.data(), static_cast<size_t>(n)});
+}
+
+void ServerEndpoint::refuse(const ngtcp2_pkt_hd& hd, const SockAddr& remote, uint64_t code) {
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(sendBuffer_.data(), sendBuffer_.size(), hd.version,
+                                                              &hd.scid, &hd.dcid, code, nullptr, 0);
+  if (n > 0) sendTo(remote, {sendBuffer_.data(), static_cast<size_t>(n)});
+}
+
+void ServerEndpoint::AddCid(const ngtcp2_cid& cid, Connection& c) { table_[CidKey(cid)] = &c; }
+
+void ServerEndpoint::RemoveCid(const ngtcp2_cid& cid) { table_.erase(CidKey(cid)); }
+
+void ServerEndpoint::Closed(Connection& c) {
+  for (const ngtcp2_cid& cid : c.Cids()) {
+    auto it = table_.find(CidKey(cid));
+    if (it != table_.end() && it->second == &c) table_.erase(it);
+  }
+  // Freed once the current packet or timer is done with it.
+  if (auto it = connections_.find(&c); it != connections_.end()) {
+    auto keep = std::move(it->second);
+    connections_.erase(it);
+    asio::post(strand_, [keep = std::move(keep)] {});
+  }
+}
+
+void ServerEndpoint::Shutdown(uint64_t appError) {
+  std::vector<std::shared_ptr<Connection>> all;
+  all.reserve(connections_.size());
+  for (auto& [_, c] : connections_) all.push_back(c);
+  for (auto& c : all) c->Close(appError);
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+// ---- client ----
+
+Result<std::shared_ptr<ClientEndpoint>> ClientEndpoint::Connect(asio::any_io_executor strand,
+                                                                const udp::endpoint& remote,
+                                                                const std::optional<asio::ip::address>& source,
+                                                                const Credentials& cred, const SessionOptions& tls,
+                                                                const Limits& limits, ConnectionEvents* events) {
+  std::shared_ptr<ClientEndpoint> c(new ClientEndpoint(std::move(strand)));
+  boost::system::error_code ec;
+  c->socket_.open(remote.protocol(), ec);
+  if (ec) return Fail("socket: " + errorText(ec));
+  if (source) {
+    c->socket_.bind(udp::endpoint(*source, 0), ec);
+    if (ec) return Fail("bind: " + errorText(ec));
+  }
+  c->socket_.connect(remote, ec);
+  if (ec) return Fail("connect: " + errorText(ec));
+  c->socket_.non_blocking(true, ec);
+  c->local_ = fromEndpoint(c->socket_.local_endpoint(ec));
+  c->remote_ = fromEndpoint(remote);
+  ngtcp2_path path{toAddr(c->local_), toAddr(c->remote_)};
+  auto conn = Connection::Connect(c->strand_, *c, cred, tls, limits, path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  c->conn_ = std::move(*conn);
+  c->conn_->SetEvents(events);
+  asio::co_spawn(
+      c->strand_, [c]() -> asio::awaitable<void> { co_await c->packetLoop(); }, asio::detached);
+  return c;
+}
+
+void ClientEndpoint::onDatagram(const SockAddr& remote, std::span<const uint8_t> data) {
+  ngtcp2_path path{toAddr(local_), toAddr(remote)};
+  conn_->ReadPacket(path, data);
+}
+
+void ClientEndpoint::Closed(Connection&) {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace veilgate::quic

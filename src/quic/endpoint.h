@@ -1,0 +1,143 @@
+// The UDP side of QUIC: a socket on a strand, the packet loop that reads
+// datagrams in batches, and the send path every connection of the socket
+// uses. ServerEndpoint adds the connection table, version negotiation,
+// stateless reset and Retry; ClientEndpoint carries one outgoing connection.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/error.h"
+#include "quic/connection.h"
+#include "quic/tls.h"
+
+namespace veilgate::quic {
+
+// An outgoing packet's room: above the largest packet ngtcp2 writes.
+inline constexpr size_t kMaxPacket = 1500;
+
+class Endpoint : public ConnectionOwner {
+ public:
+  explicit Endpoint(boost::asio::any_io_executor strand);
+  ~Endpoint() override;
+
+  void SendPacket(const ngtcp2_addr& remote, std::span<const uint8_t> packet) override;
+  std::span<uint8_t> PacketBuffer() override { return sendBuffer_; }
+  std::span<const uint8_t> StaticSecret() const override { return secret_; }
+
+  const boost::asio::any_io_executor& Strand() const { return strand_; }
+  boost::asio::ip::udp::endpoint LocalEndpoint() const;
+  // Datagrams dropped because the kernel's send buffer was full.
+  uint64_t SendDrops() const { return sendDrops_; }
+
+ protected:
+  // Reads datagrams until the socket fails or closes, handing each to
+  // onDatagram; runs on the strand.
+  boost::asio::awaitable<Status> packetLoop();
+  virtual void onDatagram(const SockAddr& remote, std::span<const uint8_t> data) = 0;
+
+  boost::asio::any_io_executor strand_;
+  boost::asio::ip::udp::socket socket_;
+  SockAddr local_;
+  std::array<uint8_t, 32> secret_{};
+  std::array<uint8_t, kMaxPacket> sendBuffer_{};
+  uint64_t sendDrops_ = 0;
+};
+
+struct ServerOptions {
+  std::vector<std::string> alpn;
+  Limits limits;
+  // Connections open at once; a client beyond it is refused.
+  size_t maxConnections = 10000;
+  // Handshakes under way from which on a new client must first prove its
+  // address with a Retry round trip (0: always).
+  size_t retryAbove = 128;
+  // Stateless resets sent per second at most.
+  unsigned resetsPerSecond = 1000;
+};
+
+class ServerEndpoint final : public Endpoint, public std::enable_shared_from_this<ServerEndpoint> {
+ public:
+  // Called on the strand for every new connection, before its first packet
+  // is read; the callee sets the connection's events.
+  using AcceptFn = std::function<void(const std::shared_ptr<Connection>&)>;
+
+  // Opens the UDP socket on `bind` ("host:port": an IP literal, or an empty
+  // host for every address).
+  static Result<std::shared_ptr<ServerEndpoint>> Open(boost::asio::any_io_executor ex, std::string_view bind,
+                                                      std::shared_ptr<Credentials> cred, ServerOptions options);
+
+  void SetAcceptor(AcceptFn fn) { accept_ = std::move(fn); }
+
+  // The packet loop; returns when the socket fails.
+  boost::asio::awaitable<Status> Run() { return packetLoop(); }
+  // The packet entry: one datagram from `remote`, as the loop hands it on.
+  void HandleDatagram(const SockAddr& remote, std::span<const uint8_t> data) { onDatagram(remote, data); }
+  // Closes every connection with `appError` and the socket.
+  void Shutdown(uint64_t appError);
+
+  size_t ConnectionCount() const { return connections_.size(); }
+  size_t TableSize() const { return table_.size(); }
+
+  void AddCid(const ngtcp2_cid& cid, Connection& c) override;
+  void RemoveCid(const ngtcp2_cid& cid) override;
+  void Closed(Connection& c) override;
+
+ private:
+  ServerEndpoint(boost::asio::any_io_executor strand, std::shared_ptr<Credentials> cred, ServerOptions options);
+  void onDatagram(const SockAddr& remote, std::span<const uint8_t> data) override;
+  void acceptInitial(const SockAddr& remote, std::span<const uint8_t> data);
+  bool handshakeLoadHigh();
+  void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& remote);
+  void sendStatelessReset(const ngtcp2_version_cid& vc, size_t receivedSize, const SockAddr& remote);
+  void sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& remote);
+  void refuse(const ngtcp2_pkt_hd& hd, const SockAddr& remote, uint64_t code);
+  void sendTo(const SockAddr& remote, std::span<const uint8_t> packet);
+
+  std::shared_ptr<Credentials> cred_;
+  ServerOptions options_;
+  SessionOptions tls_;
+  AcceptFn accept_;
+  std::unordered_map<CidKey, Connection*, CidHash> table_;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
+  std::vector<std::weak_ptr<Connection>> handshaking_;
+  uint64_t resetSecond_ = 0;
+  unsigned resetsThisSecond_ = 0;
+};
+
+class ClientEndpoint final : public Endpoint, public std::enable_shared_from_this<ClientEndpoint> {
+ public:
+  // A socket connected to `remote` (from `source` when given) and one
+  // connection on it, its packet loop started. Events go to `events`,
+  // which must outlive the connection or be detached by OnClosed.
+  static Result<std::shared_ptr<ClientEndpoint>> Connect(boost::asio::any_io_executor strand,
+                                                         const boost::asio::ip::udp::endpoint& remote,
+                                                         const std::optional<boost::asio::ip::address>& source,
+                                                         const Credentials& cred, const SessionOptions& tls,
+                                                         const Limits& limits, ConnectionEvents* events);
+  Connection& Conn() { return *conn_; }
+  void Closed(Connection& c) override;
+
+ private:
+  explicit ClientEndpoint(boost::asio::any_io_executor strand) : Endpoint(std::move(strand)) {}
+  void onDatagram(const SockAddr& remote, std::span<const uint8_t> data) override;
+
+  std::shared_ptr<Connection> conn_;
+  SockAddr remote_;
+};
+
+}  // namespace veilgate::quic

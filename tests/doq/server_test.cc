@@ -1,0 +1,255 @@
+// The DoQ server against our own DoQ client over loopback, with the RFC
+// framing ("doq") and a draft one, and a scripted UDP upstream.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "doq/client.h"
+#include "doq/server.h"
+#include "doq_peers.h"
+#include "metrics/exposition.h"
+
+namespace veilgate::doq {
+namespace {
+
+using namespace testing;
+
+struct Gauges {
+  double queries, valid, errors;
+  static Gauges Now() {
+    auto& m = metrics::DoQMetrics();
+    return {m.queries.Value(), m.validQueries.Value(), m.upstreamErrors.Value()};
+  }
+};
+
+class DoQServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Server> Start(std::string upstream, Options options = {}) {
+    auto s = Server::New(loop.io().get_executor(), "127.0.0.1:0", cert.Load(), std::move(upstream), true, options);
+    EXPECT_TRUE(s) << s.error().Message();
+    asio::co_spawn(loop.io(), (*s)->Listen(), asio::detached);
+    servers.push_back(*s);
+    return *s;
+  }
+
+  std::shared_ptr<Client> Connect(const Server& s, std::vector<std::string> alpn,
+                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    auto c = Client::New(loop.io().get_executor(),
+                         {.endpoint = "127.0.0.1:" + std::to_string(s.Listener->LocalEndpoint().port()),
+                          .serverName = "127.0.0.1",
+                          .skipVerify = true,
+                          .alpn = std::move(alpn),
+                          .timeout = timeout});
+    EXPECT_TRUE(c);
+    clients.push_back(*c);
+    return *c;
+  }
+
+  Result<std::vector<uint8_t>> Ask(Client& c, std::vector<uint8_t> q) {
+    return loop.Run([&c, q]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+      co_return co_await c.Exchange(q);
+    }());
+  }
+
+  void TearDown() override {
+    // Clients and servers go on the loop's thread, where their state lives.
+    std::promise<void> done;
+    asio::post(loop.io(), [&] {
+      clients.clear();
+      for (auto& s : servers) s->Listener->Shutdown(0);
+      servers.clear();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  Loop loop;
+  TestCert cert;
+  std::vector<std::shared_ptr<Server>> servers;
+  std::vector<std::shared_ptr<Client>> clients;
+};
+
+TEST_F(DoQServerTest, AnswersWithEachFramingAndIdZero) {
+  FakeUpstream upstream(loop.io());
+  auto server = Start(upstream.Address());
+  struct Case {
+    std::vector<std::string> offer;
+    std::string agreed;
+  };
+  const Case cases[] = {
+      {{"doq"}, "doq"},
+      {{"doq-i02"}, "doq-i02"},
+      {{"dq"}, "dq"},
+      {{"doq", "doq-i02"}, "doq-i02"},  // the server's preference wins
+  };
+  for (const Case& tc : cases) {
+    auto client = Connect(*server, tc.offer);
+    const Gauges before = Gauges::Now();
+    auto reply = Ask(*client, Query("shop.example.", 0x4242));
+    ASSERT_TRUE(reply) << tc.agreed << ": " << reply.error().Message();
+    EXPECT_EQ(client->Alpn(), tc.agreed);
+    auto msg = dns::wire::Message::Parse(*reply);
+    ASSERT_TRUE(msg) << tc.agreed;
+    EXPECT_EQ(msg->Head().id, 0) << tc.agreed;
+    EXPECT_TRUE(msg->Head().qr);
+    EXPECT_EQ(msg->FirstQuestion()->name.ToText(), "shop.example.");
+    const Gauges after = Gauges::Now();
+    EXPECT_EQ(after.queries - before.queries, 1);
+    EXPECT_EQ(after.valid - before.valid, 1);
+    EXPECT_EQ(after.errors - before.errors, 0);
+  }
+}
+
+TEST_F(DoQServerTest, RefusesAClientWithoutACommonProtocol) {
+  FakeUpstream upstream(loop.io());
+  auto server = Start(upstream.Address());
+  auto client = Connect(*server, {"h3"});
+  auto reply = Ask(*client, Query("shop.example."));
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().Message().find("handshake"), std::string::npos) << reply.error().Message();
+}
+
+TEST_F(DoQServerTest, ShortStreamGetsNoReply) {
+  FakeUpstream upstream(loop.io());
+  auto server = Start(upstream.Address());
+  auto client = Connect(*server, {"doq-i02"}, std::chrono::milliseconds(700));
+  const Gauges before = Gauges::Now();
+  std::vector<uint8_t> twelve(12, 0);
+  auto reply = Ask(*client, twelve);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Kind(), ErrorKind::Timeout);
+  const Gauges after = Gauges::Now();
+  EXPECT_EQ(after.queries - before.queries, 1);
+  EXPECT_EQ(after.valid - before.valid, 0);
+  EXPECT_EQ(upstream.received, 0);
+}
+
+TEST_F(DoQServerTest, KeepaliveOptionEndsTheStreamWithoutReply) {
+  FakeUpstream upstream(loop.io());
+  auto server = Start(upstream.Address());
+  auto client = Connect(*server, {"doq-i02"});
+  auto reply = Ask(*client, KeepaliveQuery("shop.example."));
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_TRUE(reply->empty());
+  EXPECT_EQ(upstream.received, 0);
+}
+
+TEST_F(DoQServerTest, UpstreamFailureAnswersTheZeroHeader) {
+  struct Case {
+    const char* name;
+    FakeUpstream::ReplyFn reply;
+  };
+  const Case cases[] = {
+      {"garbage", [](std::span<const uint8_t>) { return std::vector<uint8_t>{1, 2, 3}; }},
+      {"longer than 4096", [](std::span<const uint8_t> q) {
+         // One TXT answer of 4900 bytes: cut at 4096 it no longer decodes.
+         std::vector<uint8_t> r(q.begin(), q.end());
+         r[2] |= 0x80;
+         r[7] = 1;
+         r.insert(r.end(), {0xc0, 12, 0, 16, 0, 1, 0, 0, 0, 60, 4900 >> 8, 4900 & 0xff});
+         for (int i = 0; i < 20; ++i) {
+           r.push_back(244);
+           r.insert(r.end(), 244, 'x');
+         }
+         r.resize(r.size() + 4900 - 20 * 245, 0);
+         return r;
+       }},
+  };
+  for (const Case& tc : cases) {
+    FakeUpstream upstream(loop.io(), tc.reply);
+    auto server = Start(upstream.Address());
+    auto client = Connect(*server, {"doq"});
+    const Gauges before = Gauges::Now();
+    auto reply = Ask(*client, Query("shop.example."));
+    ASSERT_TRUE(reply) << tc.name << ": " << reply.error().Message();
+    EXPECT_EQ(*reply, std::vector<uint8_t>(12, 0)) << tc.name;
+    const Gauges after = Gauges::Now();
+    EXPECT_EQ(after.errors - before.errors, 1) << tc.name;
+    EXPECT_EQ(after.valid - before.valid, 1) << tc.name;
+  }
+}
+
+TEST_F(DoQServerTest, NoUpstreamListening) {
+  // A port nobody serves: the kernel refuses the datagram.
+  udp::socket probe(loop.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string dead = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+  auto server = Start(dead, {.upstreamTimeout = std::chrono::milliseconds(500)});
+  auto client = Connect(*server, {"doq"});
+  auto reply = Ask(*client, Query("shop.example."));
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(*reply, std::vector<uint8_t>(12, 0));
+}
+
+TEST_F(DoQServerTest, ManyConcurrentStreamsOnOneConnection) {
+  FakeUpstream upstream(loop.io());
+  auto server = Start(upstream.Address());
+  auto client = Connect(*server, {"doq"}, std::chrono::milliseconds(15000));
+  // More than the server's stream limit at once: the rest wait for credit.
+  static constexpr int kQueries = 200;
+  auto results = loop.Run([](std::shared_ptr<Client> c) -> asio::awaitable<int> {
+    auto ok = std::make_shared<int>(0);
+    auto left = std::make_shared<int>(kQueries);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
+    for (int i = 0; i < kQueries; ++i)
+      asio::co_spawn(ex, [c, ok, left, &done, i]() -> asio::awaitable<void> {
+        auto r = co_await c->Exchange(Query("n" + std::to_string(i) + ".example."));
+        if (r) ++*ok;
+        if (--*left == 0) done.cancel();
+      }, asio::detached);
+    co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return *ok;
+  }(client));
+  EXPECT_EQ(results, kQueries);
+}
+
+TEST_F(DoQServerTest, RetryUnderHandshakeLoadAndGarbageDatagrams) {
+  FakeUpstream upstream(loop.io());
+  Options options;
+  options.quic.retryAbove = 0;  // every new client proves its address first
+  auto server = Start(upstream.Address(), options);
+  // Garbage of every shape first: short, long-header-looking, short-header.
+  udp::socket junk(loop.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const udp::endpoint to(asio::ip::make_address("127.0.0.1"), server->Listener->LocalEndpoint().port());
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint8_t> d(static_cast<size_t>(1 + (i * 37) % 1300));
+    for (size_t j = 0; j < d.size(); ++j) d[j] = static_cast<uint8_t>(i * 31 + j * 7);
+    if (i % 3 == 0) d[0] |= 0xc0;
+    junk.send_to(asio::buffer(d), to);
+  }
+  auto client = Connect(*server, {"doq"});
+  auto reply = Ask(*client, Query("shop.example."));
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(server->Listener->ConnectionCount(), 1u);
+}
+
+TEST_F(DoQServerTest, IdleConnectionIsClosedAndClientReconnects) {
+  FakeUpstream upstream(loop.io());
+  Options options;
+  options.quic.limits.idleTimeout = std::chrono::milliseconds(300);
+  auto server = Start(upstream.Address(), options);
+  auto client = Connect(*server, {"doq"});
+  ASSERT_TRUE(Ask(*client, Query("a.example.")));
+  // Bounded poll for the idle close.
+  for (int i = 0; i < 100 && server->Listener->ConnectionCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server->Listener->ConnectionCount(), 0u);
+  EXPECT_EQ(server->Listener->TableSize(), 0u);
+  auto again = Ask(*client, Query("b.example."));
+  ASSERT_TRUE(again) << again.error().Message();
+}
+
+TEST(DoQServerNew, ListenFailureNamesTheCause) {
+  Loop loop;
+  TestCert cert;
+  udp::socket holder(loop.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string taken = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+  auto s = Server::New(loop.io().get_executor(), taken, cert.Load(), "127.0.0.1:53", true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message().rfind("could not start QUIC listener: ", 0), 0u) << s.error().Message();
+  EXPECT_NE(s.error().Message().find("address already in use"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veilgate::doq
