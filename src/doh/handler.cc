@@ -1,5 +1,8 @@
 #include "doh/handler.h"
 
+#include <ctime>
+
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -66,15 +69,35 @@ bool hasRootQuestion(const std::vector<uint8_t>& q) {
   return false;
 }
 
+// One Combined Log Format line on standard output.
+void accessLine(const HttpRequest& req, const HttpResponse& w) {
+  auto hp = net::SplitHostPort(req.remoteAddr);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string* referer = req.Header("Referer");
+  const std::string* agent = req.Header("User-Agent");
+  std::string line = fmt::format("{} - - [{:%d/%b/%Y:%H:%M:%S %z}] \"{} {} {}\" {} {} \"{}\" \"{}\"\n",
+                                 hp ? hp->host : req.remoteAddr, local, req.method, req.target, req.proto, w.status,
+                                 req.method == "HEAD" ? 0 : w.body.size(), referer ? *referer : "",
+                                 agent ? *agent : "");
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 boost::asio::awaitable<HttpResponse> Handler::Serve(HttpRequest& req) const {
-  if (TargetPath(req.target) == conf.Path) co_return co_await handlerFunc(req);
   HttpResponse w;
-  w.status = 404;
-  w.Set("Content-Type", "text/plain; charset=utf-8");
-  w.Set("X-Content-Type-Options", "nosniff");
-  w.body = "404 page not found\n";
+  if (TargetPath(req.target) == conf.Path) {
+    w = co_await handlerFunc(req);
+  } else {
+    w.status = 404;
+    w.Set("Content-Type", "text/plain; charset=utf-8");
+    w.Set("X-Content-Type-Options", "nosniff");
+    w.body = "404 page not found\n";
+  }
+  if (conf.Verbose) accessLine(req, w);
   co_return w;
 }
 

@@ -24,6 +24,7 @@ HttpRequest toRequest(http::request<http::string_body>&& in, std::string remoteA
   for (const auto& f : in) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.body = std::move(in.body());
   req.remoteAddr = std::move(remoteAddr);
+  req.proto = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   return req;
 }
 

@@ -105,6 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto st = std::make_unique<Stream>();
     st->req.remoteAddr = self->remote_;
+    st->req.proto = "HTTP/2.0";
     self->streams_[f->hd.stream_id] = std::move(st);
     return 0;
   }

@@ -27,6 +27,7 @@ struct HttpRequest {
   std::string body;        // the bytes read, at most kMaxBodySize
   bool bodyTooLarge = false;  // the body went past kMaxBodySize; `body` holds its start
   std::string remoteAddr;  // "host:port" of the peer, "[v6]:port" for IPv6
+  std::string proto = "HTTP/1.1";  // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0", for access lines
 
   // The first value of a header, or nullptr.
   const std::string* Header(std::string_view name) const;
