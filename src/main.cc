@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,10 +47,13 @@
 #include "metrics/prometheus.h"
 #include "conf/config.h"
 #include "conf/tree.h"
+#include "diag/diagnostics.h"
+#include "diag/profiling.h"
 #include "log/logger.h"
 #include "net/ip.h"
 #include "net/publicip.h"
 #include "net/selfsigned.h"
+#include "task/registry.h"
 
 extern char** environ;
 
@@ -373,7 +378,10 @@ class Runtime {
 
   void Start() {
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (unsigned i = 0; i < n; ++i) {
+      task::NoteThreadCreate();
+      threads_.emplace_back([this] { ioc_.run(); });
+    }
   }
 
   void Stop() {
@@ -413,9 +421,9 @@ int waitForFirstSignal(asio::io_context& signalContext, asio::signal_set& signal
   return received;
 }
 
-void shutdown(int signo, conf::Config& cfg, const log::Logger& logger) {
+void shutdown(int signo, conf::Config& cfg, diag::CancelSignal& cancel, const log::Logger& logger) {
   VG_INFO(logger, fmt::format("received signal {}, shutting down gracefully...", signalName(signo)));
-  // The cancellation signal for the leak watcher fires here.
+  cancel.Fire();  // the leak watcher ends
   for (const auto& list : cfg.ACL) list->Stop();  // in chain order, each until its loader has ended
   VG_INFO(logger, "ACL refresh tasks stopped");
   // Listeners and open relays are not closed one by one: they get this grace
@@ -426,8 +434,18 @@ void shutdown(int signo, conf::Config& cfg, const log::Logger& logger) {
 
 // ---- Start-up in order ------------------------------------------------------
 
-int runService(const CommandLine& cl, const log::Logger& logger) {
-  // Profiling switch: selected by cl.prof, started here before anything else.
+// Runs a function when the scope ends by returning (not on a fatal exit,
+// which leaves through _exit).
+struct AtReturn {
+  std::function<void()> fn;
+  ~AtReturn() {
+    if (fn) fn();
+  }
+};
+
+int runService(const CommandLine& cl, char** argv, const log::Logger& logger) {
+  // The profiling mode records from here on; its stopper runs last.
+  AtReturn profileStopper{diag::enableProfile(cl.prof, argv, logger)};
 
   auto tree = conf::BuildTree(cl.config, environ);
   if (!tree) {
@@ -456,7 +474,9 @@ int runService(const CommandLine& cl, const log::Logger& logger) {
 
   if (!startACLs(*tree, cfg, logger)) return 0;
   startMetrics(runtime.Context(), cfg, logger);
-  // The cancellation signal and the diagnostics start here.
+  auto cancel = std::make_shared<diag::CancelSignal>();
+  AtReturn fireCancel{[cancel] { cancel->Fire(); }};
+  diag::StartDiagnostics(runtime.Context(), {cfg.BindPprof, cfg.TaskLeakInterval, cl.prof}, cancel, logger);
 
   addInterfaceSourceAddresses(cfg, logger);
   if (!setUpOutbound(cfg, logger)) return 0;
@@ -466,7 +486,7 @@ int runService(const CommandLine& cl, const log::Logger& logger) {
   asio::io_context signalContext;
   asio::signal_set signals(signalContext, SIGINT, SIGTERM);
   int signo = waitForFirstSignal(signalContext, signals);
-  shutdown(signo, cfg, logger);
+  shutdown(signo, cfg, *cancel, logger);
   runtime.Stop();
   return 0;
 }
@@ -484,5 +504,5 @@ int main(int argc, char** argv) {
   log::Logger logger;
   auto cl = parseCommandLine(argc, argv, logger);
   if (!cl) return 0;
-  return runService(*cl, logger);
+  return runService(*cl, argv, logger);
 }
