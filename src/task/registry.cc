@@ -4,12 +4,13 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace veilgate::task {
 
-namespace detail {
+namespace {
 
 // A short spin lock: held for a few pointer writes, and in practice taken by
 // one thread (the shard's owner) except when a task ends on another thread
@@ -26,38 +27,51 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
+struct Shard;
+
+struct Slot {
+  const char* name = nullptr;
+  std::source_location site;
+  int64_t startedUnixNanos = 0;
+  std::atomic<const char*> waitingOn{nullptr};
+  Shard* shard = nullptr;
+  Slot* prev = nullptr;
+  Slot* next = nullptr;  // the live list, or the free list
+};
+
+constexpr size_t kChunkSlots = 256;
+
 struct alignas(64) Shard {
   SpinLock lock;
-  Record* head = nullptr;
+  Slot* live = nullptr;
+  Slot* free = nullptr;
   size_t count = 0;
+  std::vector<std::unique_ptr<Slot[]>> chunks;  // owned for the life of the process
 
-  void Link(Record* r) {
-    std::lock_guard guard(lock);
-    r->next_ = head;
-    if (head) head->prev_ = r;
-    head = r;
-    ++count;
-  }
-  void Unlink(Record* r) {
-    std::lock_guard guard(lock);
-    if (r->prev_) r->prev_->next_ = r->next_;
-    else head = r->next_;
-    if (r->next_) r->next_->prev_ = r->prev_;
-    --count;
+  // Under lock: a slot from the free list, growing the pool when it is empty.
+  Slot* take() {
+    if (free == nullptr) {
+      chunks.push_back(std::make_unique<Slot[]>(kChunkSlots));
+      Slot* chunk = chunks.back().get();
+      for (size_t i = 0; i < kChunkSlots; ++i) {
+        chunk[i].shard = this;
+        chunk[i].next = free;
+        free = &chunk[i];
+      }
+    }
+    Slot* s = free;
+    free = s->next;
+    return s;
   }
 };
 
-}  // namespace detail
-
-namespace {
-
 constexpr size_t kShards = 64;
-std::array<detail::Shard, kShards> shards;
+std::array<Shard, kShards> shards;
 
 // Each thread registers into its own shard (threads beyond kShards share).
-detail::Shard& localShard() {
+Shard& localShard() {
   static std::atomic<size_t> nextIndex{0};
-  thread_local detail::Shard* mine = &shards[nextIndex.fetch_add(1, std::memory_order_relaxed) % kShards];
+  thread_local Shard* mine = &shards[nextIndex.fetch_add(1, std::memory_order_relaxed) % kShards];
   return *mine;
 }
 
@@ -68,21 +82,49 @@ int64_t unixNanos() {
 
 }  // namespace
 
-Record::Record(const char* name, std::source_location site)
-    : name_(name), site_(site), startedUnixNanos_(unixNanos()), shard_(&localShard()) {
-  shard_->Link(this);
+uint64_t Started(const char* name, const std::source_location& site) {
+  int64_t now = unixNanos();
+  Shard& shard = localShard();
+  std::lock_guard guard(shard.lock);
+  Slot* s = shard.take();
+  s->name = name;
+  s->site = site;
+  s->startedUnixNanos = now;
+  s->waitingOn.store(nullptr, std::memory_order_relaxed);
+  s->prev = nullptr;
+  s->next = shard.live;
+  if (shard.live) shard.live->prev = s;
+  shard.live = s;
+  ++shard.count;
+  return reinterpret_cast<uint64_t>(s);
 }
 
-Record::~Record() { shard_->Unlink(this); }
+void Ended(uint64_t token) {
+  if (token == 0) return;
+  Slot* s = reinterpret_cast<Slot*>(token);
+  Shard& shard = *s->shard;
+  std::lock_guard guard(shard.lock);
+  if (s->prev) s->prev->next = s->next;
+  else shard.live = s->next;
+  if (s->next) s->next->prev = s->prev;
+  --shard.count;
+  s->next = shard.free;
+  shard.free = s;
+}
+
+void SetWaiting(uint64_t token, const char* what) {
+  if (token == 0) return;
+  reinterpret_cast<Slot*>(token)->waitingOn.store(what, std::memory_order_relaxed);
+}
 
 std::vector<TaskInfo> Tasks() {
   std::vector<TaskInfo> out;
-  for (detail::Shard& shard : shards) {
+  for (Shard& shard : shards) {
     std::lock_guard guard(shard.lock);
-    for (Record* r = shard.head; r != nullptr; r = r->next_) {
-      const char* waiting = r->waitingOn_.load(std::memory_order_relaxed);
-      out.push_back(TaskInfo{r->name_, r->site_.file_name(), r->site_.function_name(), r->site_.line(),
-                             r->startedUnixNanos_, waiting ? waiting : ""});
+    for (Slot* s = shard.live; s != nullptr; s = s->next) {
+      const char* waiting = s->waitingOn.load(std::memory_order_relaxed);
+      out.push_back(TaskInfo{s->name, s->site.file_name(), s->site.function_name(), s->site.line(),
+                             s->startedUnixNanos, waiting ? waiting : ""});
     }
   }
   return out;
@@ -90,7 +132,7 @@ std::vector<TaskInfo> Tasks() {
 
 size_t Count() {
   size_t n = 0;
-  for (detail::Shard& shard : shards) {
+  for (Shard& shard : shards) {
     std::lock_guard guard(shard.lock);
     n += shard.count;
   }

@@ -1,12 +1,7 @@
 // The task registry: every long-lived coroutine (listener, connection, list
-// loader, watcher) holds a Record for as long as it runs, naming it, where it
-// was started, when, and what it waits on while parked. The diagnostics read
-// it to describe what the process is doing.
-//
-// A Record lives inside the coroutine frame it describes, so registering
-// allocates nothing; it is linked into one of a few shards picked by the
-// registering thread, so concurrent starts on different threads do not
-// contend. Parking is one relaxed store.
+// loader, watcher) is registered for as long as it runs, with its name, where
+// it was started, when, and what it waits on while parked. The diagnostics
+// read it to describe what the process is doing.
 #pragma once
 
 #include <atomic>
@@ -17,32 +12,33 @@
 
 namespace veilgate::task {
 
-namespace detail {
-struct Shard;
-}
+// The hook pair of a spawn helper: Started registers a task and returns its
+// token (never 0), Ended takes it back. The record lives in a slot of a
+// pool that grows in chunks and never shrinks, so a warm process registers
+// without allocating; a slot is linked into one of a few shards picked by
+// the starting thread, so starts on different threads do not contend.
+uint64_t Started(const char* name, const std::source_location& site);
+void Ended(uint64_t token);
 
+// Marks the task of token as waiting on `what` (a string literal), or as
+// running again with nullptr. One relaxed store.
+void SetWaiting(uint64_t token, const char* what);
+
+// A task's registration for the life of a scope, for code that starts its
+// own coroutine frames: `task::Record self("leak watcher");`.
 class Record {
  public:
-  // name and the wait texts must outlive the record: string literals.
-  explicit Record(const char* name, std::source_location site = std::source_location::current());
-  ~Record();
+  explicit Record(const char* name, std::source_location site = std::source_location::current())
+      : token_(Started(name, site)) {}
+  ~Record() { Ended(token_); }
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  void Park(const char* what) { waitingOn_.store(what, std::memory_order_relaxed); }
-  void Unpark() { waitingOn_.store(nullptr, std::memory_order_relaxed); }
+  void Park(const char* what) { SetWaiting(token_, what); }
+  void Unpark() { SetWaiting(token_, nullptr); }
 
  private:
-  friend struct detail::Shard;
-  friend std::vector<struct TaskInfo> Tasks();
-
-  const char* name_;
-  std::source_location site_;
-  int64_t startedUnixNanos_;
-  std::atomic<const char*> waitingOn_{nullptr};
-  detail::Shard* shard_;
-  Record* prev_ = nullptr;
-  Record* next_ = nullptr;
+  uint64_t token_;
 };
 
 // Marks the record parked on `what` for the life of the scope, typically one
