@@ -38,6 +38,7 @@
 #include "diag/diagnostics.h"
 #include "diag/pprof.h"
 #include "diag/profiles.h"
+#include "diag/request.h"
 #include "net/ip.h"
 #include "task/registry.h"
 
@@ -57,10 +58,6 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHeaderReadLimit{5};
 constexpr uint32_t kMaxHeaderBytes = 64 << 10;
 constexpr uint64_t kMaxBodyBytes = 1 << 20;
-// Timed profiles stop the process's sampling for everyone else while they
-// run; longer than this is refused.
-constexpr int kMaxProfileSeconds = 300;
-constexpr size_t kMaxSymbols = 10000;
 constexpr std::string_view kPrefix = "/debug/pprof/";
 
 // One timed profile at a time across all connections.
@@ -96,30 +93,6 @@ Query readQuery(const boost::urls::url_view& url) {
   return q;
 }
 
-std::optional<int64_t> parseInt(const std::string& text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-// debug absent or 0: the pprof format; a positive number: text.
-Result<Form> formOf(const Query& q) {
-  if (!q.debug) return Form::Compressed;
-  auto v = parseInt(*q.debug);
-  if (!v || *v < 0) return Failf("debug must be a non-negative integer, got {:?}", *q.debug);
-  return *v == 0 ? Form::Compressed : Form::Text;
-}
-
-Result<int> secondsOf(const Query& q) {
-  if (!q.seconds) return Fail("seconds is required: the number of seconds to record, 1 to 300");
-  auto v = parseInt(*q.seconds);
-  if (!v) return Failf("seconds must be a whole number of seconds, got {:?}", *q.seconds);
-  if (*v <= 0 || *v > kMaxProfileSeconds)
-    return Failf("seconds must be between 1 and {}, got {}", kMaxProfileSeconds, *v);
-  return static_cast<int>(*v);
-}
-
 std::string indexPage() {
   std::string rows;
   for (const NamedProfile& p : NamedProfiles())
@@ -146,16 +119,7 @@ Response symbol(const Request& req, std::string_view rawQuery) {
   if (req.method() == http::verb::get && rawQuery.empty()) return textResponse(http::status::ok, "num_symbols: 1\n");
   std::string_view list = req.method() == http::verb::post ? std::string_view(req.body()) : rawQuery;
   std::string out;
-  size_t count = 0;
-  while (!list.empty() && count < kMaxSymbols) {
-    size_t plus = list.find('+');
-    std::string_view word = list.substr(0, plus);
-    list = plus == std::string_view::npos ? std::string_view() : list.substr(plus + 1);
-    ++count;
-    if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
-    uint64_t pc = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), pc, 16);
-    if (word.empty() || ec != std::errc() || end != word.data() + word.size()) continue;
+  for (uint64_t pc : ParseSymbolRequest(list)) {
     std::string name = SymbolName(static_cast<uintptr_t>(pc));
     if (!name.empty()) out += fmt::format("{:#x} {}\n", pc, name);
   }
@@ -230,10 +194,10 @@ awaitable<std::optional<Response>> route(const Request& req, tcp::socket& socket
   }
   if (name == "cmdline") co_return cmdline();
   if (name == "symbol") co_return symbol(req, url->encoded_query());
-  auto form = formOf(query);
+  auto form = ParseForm(query.debug);
   if (!form) co_return textResponse(http::status::bad_request, form.error().Message() + "\n");
   if (name == "profile" || name == "trace") {
-    auto seconds = secondsOf(query);
+    auto seconds = ParseSeconds(query.seconds);
     if (!seconds) co_return textResponse(http::status::bad_request, seconds.error().Message() + "\n");
     if (name == "trace")
       co_return textResponse(http::status::not_implemented,
