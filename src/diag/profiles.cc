@@ -1,6 +1,11 @@
 #include "diag/profiles.h"
 
+#include <dlfcn.h>
+
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -8,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gperftools/malloc_extension.h>
 
 #include "diag/pprof.h"
 #include "task/registry.h"
@@ -15,7 +21,8 @@
 namespace veilgate::diag {
 namespace {
 
-constexpr std::array<NamedProfile, 3> kProfiles{{
+constexpr std::array<NamedProfile, 4> kProfiles{{
+    {"heap", "Sampled live allocations (tcmalloc with TCMALLOC_SAMPLE_PARAMETER set)"},
     {"task", "The start site, age and wait of every registered task"},
     {"taskleak", "Tasks that nothing can ever resume"},
     {"threadcreate", "Stack traces that led to the creation of new OS threads"},
@@ -86,11 +93,73 @@ Result<std::string> threadCreateProfile(Form form) {
   return finish(b, form, std::move(text));
 }
 
+// tcmalloc's own handle, looked up at run time: only the release program
+// runs on tcmalloc (the sanitizer build keeps the sanitizer's allocator).
+MallocExtension* mallocExtension() {
+  using Instance = MallocExtension* (*)();
+  static Instance instance = reinterpret_cast<Instance>(::dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+  return instance ? instance() : nullptr;
+}
+
+// "  3:  3000 [  3:  3000] @ 0x1 0x2": in-use count and bytes, then the stack.
+bool parseHeapLine(std::string_view line, int64_t& count, int64_t& bytes, std::vector<uintptr_t>& pcs) {
+  std::istringstream in{std::string(line)};
+  char colon = 0;
+  std::string rest;
+  if (!(in >> count >> colon >> bytes) || colon != ':') return false;
+  std::getline(in, rest);
+  auto at = rest.find('@');
+  if (at == std::string::npos) return false;
+  std::istringstream stack(rest.substr(at + 1));
+  std::string pc;
+  pcs.clear();
+  while (stack >> pc) pcs.push_back(static_cast<uintptr_t>(std::strtoull(pc.c_str(), nullptr, 16)));
+  return true;
+}
+
+Result<std::string> heapProfile(Form form) {
+  MallocExtension* ext = mallocExtension();
+  if (ext == nullptr) return Fail("profile \"heap\" is unavailable in this build: the program does not run on tcmalloc");
+  std::string legacy;
+  ext->GetHeapSample(&legacy);
+  if (legacy.starts_with("%warn"))
+    return Fail("profile \"heap\" is unavailable: allocation sampling is off; start the service with "
+                "TCMALLOC_SAMPLE_PARAMETER=524288 to turn it on");
+  if (form == Form::Text) return legacy;
+
+  // heap_v2/<period>: each sampled stack stands for more allocations than
+  // were sampled; the usual correction scales by 1/(1-exp(-size/period)).
+  int64_t period = 0;
+  if (auto at = legacy.find("heap_v2/"); at != std::string::npos)
+    period = std::strtoll(legacy.c_str() + at + 8, nullptr, 10);
+  ProfileBuilder b;
+  b.AddSampleType("inuse_objects", "count");
+  b.AddSampleType("inuse_space", "bytes");
+  b.SetPeriod("space", "bytes", period);
+  b.SetTime(nowUnixNanos(), 0);
+  std::vector<MappingInfo> maps = ExecutableMappings();
+  std::istringstream lines(legacy);
+  std::string line;
+  std::getline(lines, line);  // the header
+  std::vector<uintptr_t> pcs;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("MAPPED_LIBRARIES")) break;
+    int64_t count = 0, bytes = 0;
+    if (!parseHeapLine(line, count, bytes, pcs) || count <= 0) continue;
+    double scale = 1;
+    if (period > 0) scale = 1 / (1 - std::exp(-(static_cast<double>(bytes) / count) / period));
+    std::array<int64_t, 2> values{static_cast<int64_t>(count * scale), static_cast<int64_t>(bytes * scale)};
+    b.AddSample(AddressLocations(b, pcs, maps), values);
+  }
+  return Gzip(b.Encode());
+}
+
 }  // namespace
 
 std::span<const NamedProfile> NamedProfiles() { return kProfiles; }
 
 Result<std::string> RenderProfile(std::string_view name, Form form) {
+  if (name == "heap") return heapProfile(form);
   if (name == "task") return taskProfile(form);
   if (name == "threadcreate") return threadCreateProfile(form);
   if (name == "taskleak") {

@@ -53,6 +53,14 @@ std::string legacyFile(std::vector<uint64_t> words) {
   return out + "maps text\n";
 }
 
+// The sampled heap exists only on tcmalloc with sampling on; otherwise the
+// answer says why.
+TEST(Profiles, HeapServedOrPlainlyUnavailable) {
+  auto heap = RenderProfile("heap", Form::Compressed);
+  if (!heap) EXPECT_TRUE(heap.error().Message().starts_with("profile \"heap\" is unavailable")) << heap.error().Message();
+  else EXPECT_TRUE(testing::decodeProfile(*heap));
+}
+
 TEST(Profiles, ConvertsCPUProfilerFiles) {
   uint64_t pc = reinterpret_cast<uint64_t>(&deflateEnd);
   std::string good = legacyFile({0, 3, 0, 10000, 0, /*count*/ 7, /*depth*/ 2, pc, pc + 1, 0, 1, 0});

@@ -314,3 +314,24 @@ def test_modes_without_a_source_say_so(veilgate, mode):
     line = p.wait_for_line(f"profile: {mode} profiling is unavailable in this build")
     assert " WRN " in line
     p.wait_for_line("HTTPS listeners")
+
+
+def test_heap_profile_with_and_without_sampling(veilgate):
+    """The release program runs on tcmalloc: its sampled heap is served when
+    sampling is switched on at start, and refused plainly when it is off."""
+    for env, want in [({"TCMALLOC_SAMPLE_PARAMETER": "65536"}, 200), ({}, 501)]:
+        port = free_port()
+        p = veilgate(base_config(bind_pprof=f"127.0.0.1:{port}"), env=env)
+        p.wait_for_line("starting pprof server")
+        wait_for_port(port)
+        status, body = curl(f"http://127.0.0.1:{port}/debug/pprof/heap")
+        assert status == want, body
+        if want == 200:
+            heap = decode_profile(body)
+            assert heap["sample_types"] == ["inuse_objects", "inuse_space"]
+            assert heap["samples"] >= 1
+            status, text = curl(f"http://127.0.0.1:{port}/debug/pprof/heap?debug=1")
+            assert status == 200 and text.startswith(b"heap profile:")
+        else:
+            assert b"allocation sampling is off" in body
+        p.stop()
