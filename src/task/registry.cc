@@ -80,6 +80,16 @@ int64_t unixNanos() {
       .count();
 }
 
+// "void ns::f(f(args)::_Z...Frame*)", as a compiler names the body of a
+// coroutine, or "int ns::g(int)": the qualified name alone, "ns::f".
+std::string shortFunctionName(std::string_view full) {
+  size_t open = full.find('(');
+  std::string_view head = full.substr(0, open);
+  size_t space = head.rfind(' ');
+  if (space != std::string_view::npos) head.remove_prefix(space + 1);
+  return std::string(head);
+}
+
 }  // namespace
 
 uint64_t Started(const char* name, const std::source_location& site) {
@@ -123,7 +133,7 @@ std::vector<TaskInfo> Tasks() {
     std::lock_guard guard(shard.lock);
     for (Slot* s = shard.live; s != nullptr; s = s->next) {
       const char* waiting = s->waitingOn.load(std::memory_order_relaxed);
-      out.push_back(TaskInfo{s->name, s->site.file_name(), s->site.function_name(), s->site.line(),
+      out.push_back(TaskInfo{s->name, s->site.file_name(), shortFunctionName(s->site.function_name()), s->site.line(),
                              s->startedUnixNanos, waiting ? waiting : ""});
     }
   }

@@ -104,12 +104,13 @@ def test_named_profiles_in_both_forms(pprof):
     assert task["sample_types"] == ["tasks"]
     assert task["samples"] >= 1
     assert "pprof server" in task["strings"]  # the endpoint's own accept loop
-    assert "accept" in task["strings"]
+    assert "profile" in task["strings"]  # the connection asking, parked on its answer
 
     status, text = curl(base + "task?debug=1")
     assert status == 200
     assert re.search(rb"^task profile: total \d+$", text, re.M), text
-    assert b"@ pprof server" in text and b"waiting on accept" in text
+    assert b"1 @ pprof server\n#\tstarted in veilgate::diag::{anonymous}::acceptLoop at " in text, text
+    assert b"waiting on profile" in text
 
     status, body = curl(base + "threadcreate")
     assert status == 200
@@ -205,8 +206,9 @@ def test_not_loopback_warning(veilgate):
     port = free_port()
     address = f"[::ffff:127.0.0.1]:{port}"
     p = veilgate(base_config(bind_pprof=address))
-    p.wait_for_line(f"WRN > pprof is bound to {address}, which is not loopback. it exposes stack traces and lets "
-                    "anyone who can reach it trigger expensive profiles")
+    line = p.wait_for_line(f"> pprof is bound to {address}, which is not loopback. it exposes stack traces and "
+                           "lets anyone who can reach it trigger expensive profiles")
+    assert " WRN " in line
 
 
 def test_endpoint_that_cannot_bind_is_logged_and_service_goes_on(veilgate):
@@ -215,7 +217,7 @@ def test_endpoint_that_cannot_bind_is_logged_and_service_goes_on(veilgate):
         taken.listen()
         port = taken.getsockname()[1]
         p = veilgate(base_config(bind_pprof=f"127.0.0.1:{port}"))
-        p.wait_for_line(re.compile(rf"ERR > listen tcp 127\.0\.0\.1:{port}: bind: address already in use"))
+        p.wait_for_line(re.compile(rf" ERR \S* ?> listen tcp 127\.0\.0\.1:{port}: bind: address already in use$"))
         p.wait_signal_handlers()
         p.send_signal(signal.SIGTERM)
         assert p.wait() == 0
@@ -271,9 +273,16 @@ def test_interrupt_completes_the_processor_profile(veilgate, veilgate_bin, tmp_p
     assert " ??? " in enabled
     path = enabled.split(f"profile: {mode} profiling enabled, ")[1].strip()
     p.wait_signal_handlers()
-    # Some work for the sampler: DNS questions to the service.
-    p.wait_for_line("HTTPS listeners")
-    time.sleep(0.5)
+    # Work for the sampler: DNS questions to the service, bounded in count and time.
+    dns = p.wait_for_line("started udp dns on ")
+    dns_port = int(dns.split("started udp dns on ")[1].split()[0].rsplit(":", 1)[1])
+    query = bytes.fromhex("abcd01000001000000000000") + b"\x04shop\x07example\x00\x00\x01\x00\x01"
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        deadline = time.monotonic() + 2
+        for _ in range(30000):
+            if time.monotonic() > deadline:
+                break
+            s.sendto(query, ("127.0.0.1", dns_port))
     p.send_signal(signal.SIGINT)
     assert p.wait() == 0
     caught = p.wait_for_line("profile: caught interrupt, stopping profiles")
@@ -319,7 +328,7 @@ def test_modes_without_a_source_say_so(veilgate, mode):
 def test_heap_profile_with_and_without_sampling(veilgate):
     """The release program runs on tcmalloc: its sampled heap is served when
     sampling is switched on at start, and refused plainly when it is off."""
-    for env, want in [({"TCMALLOC_SAMPLE_PARAMETER": "65536"}, 200), ({}, 501)]:
+    for env, want in [({"TCMALLOC_SAMPLE_PARAMETER": "4096"}, 200), ({}, 501)]:
         port = free_port()
         p = veilgate(base_config(bind_pprof=f"127.0.0.1:{port}"), env=env)
         p.wait_for_line("starting pprof server")

@@ -26,6 +26,7 @@ TEST(TaskRegistry, RecordsNameSiteAndWait) {
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(std::string_view(t->file).ends_with("registry_test.cc"));
   EXPECT_EQ(t->line, static_cast<uint32_t>(line));
+  EXPECT_EQ(t->function, "veilgate::task::{anonymous}::TaskRegistry_RecordsNameSiteAndWait_Test::TestBody");
   EXPECT_GT(t->startedUnixNanos, 0);
   EXPECT_EQ(t->waitingOn, "");
 
