@@ -1,6 +1,7 @@
 #include "task/registry.h"
 
 #include <execinfo.h>
+#include <time.h>
 
 #include <array>
 #include <chrono>
@@ -75,9 +76,12 @@ Shard& localShard() {
   return *mine;
 }
 
+// A start time to a few milliseconds is all the profiles show, and the
+// coarse clock costs a fraction of the precise one on every task start.
 int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 // "void ns::f(f(args)::_Z...Frame*)", as a compiler names the body of a
