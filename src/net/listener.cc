@@ -1,0 +1,261 @@
+#include "net/listener.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <charconv>
+#include <cstring>
+#include <fmt/format.h>
+#include <optional>
+
+#include "base/quote.h"
+#include "net/dialer.h"
+#include "net/ip.h"
+#include "net/spawn.h"
+
+namespace veilgate::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// A host name through the system resolver: the first IPv4 address, else the
+// first IPv6 one. Start-up only, so blocking is fine.
+Result<asio::ip::address> lookupHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
+    std::string why = ::gai_strerror(rc);
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    return Failf("lookup {}: {}", host, why);
+  }
+  std::optional<asio::ip::address> v4, v6;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && !v4) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      v4 = asio::ip::address_v4(b);
+    } else if (ai->ai_family == AF_INET6 && !v6) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+      v6 = asio::ip::address_v6(b);
+    }
+  }
+  ::freeaddrinfo(list);
+  if (v4) return *v4;
+  if (v6) return *v6;
+  return Failf("lookup {}: no suitable address found", host);
+}
+
+std::atomic<int> gReserve{-1};
+
+void openReserve() {
+  if (gReserve.load(std::memory_order_relaxed) >= 0) return;
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  int expected = -1;
+  if (!gReserve.compare_exchange_strong(expected, fd)) ::close(fd);
+}
+
+// Out of descriptors with a connection pending: give the reserve back to
+// the system, take the connection and close it (the client sees a reset
+// instead of waiting in the backlog while the loop spins), then keep a
+// reserve again. True when a connection was shed.
+bool shedOne(int listenFd) {
+  const int reserve = gReserve.exchange(-1);
+  if (reserve >= 0) ::close(reserve);
+  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  openReserve();
+  return fd >= 0;
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+// Opens one socket of the listener: the address's family, or IPv4 when an
+// every-address listener finds no IPv6 on the host.
+template <class Socket, class Endpoint>
+Result<Endpoint> openOne(Socket& s, Endpoint ep, const BindAddress& where, std::string_view network,
+                         std::string_view bind, bool reusePort, const ListenOptions& options) {
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (ec && where.anyAddress) {
+    ep = Endpoint(asio::ip::address_v4::any(), ep.port());
+    ec.clear();
+    s.open(ep.protocol(), ec);
+  }
+  if (ec) return std::unexpected(ListenError(network, bind, "socket", ec));
+  if (ep.address().is_v6() && where.anyAddress) s.set_option(asio::ip::v6_only(false), ec);
+  if constexpr (std::is_same_v<Socket, tcp::acceptor>) s.set_option(asio::socket_base::reuse_address(true), ec);
+  if (reusePort) {
+    const int on = 1;
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      return std::unexpected(ListenError(network, bind, "setsockopt", {errno, boost::system::system_category()}));
+  }
+  if (options.tune) options.tune(s.native_handle());
+  if (options.receiveBuffer > 0) s.set_option(asio::socket_base::receive_buffer_size(options.receiveBuffer), ec);
+  s.bind(ep, ec);
+  if (ec) return std::unexpected(ListenError(network, bind, "bind", ec));
+  if constexpr (std::is_same_v<Socket, tcp::acceptor>) {
+    s.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ListenError(network, bind, "listen", ec));
+  }
+  // Set before any operation, so that pending operations never change the
+  // socket's mode, and so that a raw accept4 on it never blocks.
+  s.non_blocking(true, ec);
+  if (ec) return std::unexpected(ListenError(network, bind, "setsockopt", ec));
+  const Endpoint local = s.local_endpoint(ec);
+  if (ec) return std::unexpected(ListenError(network, bind, "getsockname", ec));
+  return local;
+}
+
+template <class Bound, class Socket, class Endpoint>
+Result<std::vector<Bound>> openAll(const Loops& loops, std::string_view bind, std::string_view network,
+                                   const ListenOptions& options) {
+  auto where = ParseBind(bind, network);
+  if (!where) return std::unexpected(std::move(where.error()));
+  const size_t n = options.perLoop ? loops.Size() : 1;
+  // One socket alone needs no sharing: a second process binding the same
+  // port then fails as it would without us.
+  const bool reusePort = n > 1;
+  std::vector<Bound> out;
+  out.reserve(n);
+  Endpoint ep(where->address, where->port);
+  for (size_t i = 0; i < n; ++i) {
+    Socket s(loops[i]);
+    auto local = openOne(s, ep, *where, network, bind, reusePort, options);
+    if (!local) return std::unexpected(std::move(local.error()));
+    ep = *local;  // port 0 asked: the others share the first one's port
+    out.push_back(Bound{&loops[i], std::move(s)});
+  }
+  return out;
+}
+
+asio::awaitable<void> acceptLoop(BoundTCP bound, log::Logger logger, OnAccept onAccept,
+                                 std::shared_ptr<AcceptStats> stats) {
+  tcp::acceptor& acceptor = bound.acceptor;
+  const std::string local = LocalText(acceptor);
+  AcceptBackoff backoff;
+  asio::steady_timer pause(*bound.loop);
+  bool starved = false;  // the last attempt found no free descriptor
+  for (;;) {
+    // accept(2) takes a descriptor before it looks for a connection, so with
+    // the table full it fails at once whether or not a client waits; the
+    // loop then waits for a connection to arrive instead of retrying blind.
+    if (starved) {
+      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
+      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return;
+    }
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(*bound.loop), use_nothrow);
+    starved = outOfDescriptors(ec);
+    if (!ec) {
+      if (backoff.Consecutive() > 0)
+        VG_INFO(logger, fmt::format("accept tcp {}: accepting again after {} failures", local, backoff.Consecutive()));
+      backoff.Succeeded();
+      if (stats) stats->accepted.fetch_add(1, std::memory_order_relaxed);
+      onAccept(std::move(sock));
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (stats) stats->failures.fetch_add(1, std::memory_order_relaxed);
+    if (backoff.Consecutive() == 0) VG_ERROR(logger, fmt::format("accept tcp {}: {}", local, ErrorText(ec)));
+    if (outOfDescriptors(ec) && shedOne(acceptor.native_handle()) && stats)
+      stats->shed.fetch_add(1, std::memory_order_relaxed);
+    if (auto wait = backoff.Failed(); wait.count() > 0) {
+      pause.expires_after(wait);
+      co_await pause.async_wait(use_nothrow);
+    }
+  }
+}
+
+}  // namespace
+
+Result<BindAddress> ParseBind(std::string_view bind, std::string_view network) {
+  std::string why;
+  auto hp = SplitHostPort(bind, &why);
+  if (!hp) return Failf("listen {}: {}", network, why);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535)
+    return Failf("listen {} {}: invalid port {}", network, bind, Quote(hp->port));
+
+  BindAddress out;
+  out.port = static_cast<uint16_t>(port);
+  if (hp->host.empty()) {
+    out.anyAddress = true;
+    out.address = asio::ip::address_v6::any();
+    return out;
+  }
+  boost::system::error_code perr;
+  auto literal = asio::ip::make_address(hp->host, perr);
+  if (!perr) {
+    out.address = literal;
+    return out;
+  }
+  auto looked = lookupHost(hp->host);
+  if (!looked) return Wrap(fmt::format("listen {} {}", network, bind), std::move(looked.error()));
+  out.address = *looked;
+  return out;
+}
+
+Error ListenError(std::string_view network, std::string_view bind, std::string_view op,
+                  const boost::system::error_code& ec) {
+  return Error(fmt::format("listen {} {}: {}: {}", network, bind, op, ErrorText(ec)));
+}
+
+std::string EndpointText(const asio::ip::address& address, uint16_t port) {
+  return JoinHostPort(address.to_string(), std::to_string(port));
+}
+
+std::string LocalText(const tcp::acceptor& a) {
+  boost::system::error_code ec;
+  const auto ep = a.local_endpoint(ec);
+  return ec ? std::string("?") : EndpointText(ep.address(), ep.port());
+}
+
+std::string LocalText(const udp::socket& s) {
+  boost::system::error_code ec;
+  const auto ep = s.local_endpoint(ec);
+  return ec ? std::string("?") : EndpointText(ep.address(), ep.port());
+}
+
+Result<std::vector<BoundTCP>> OpenTCP(const Loops& loops, std::string_view bind, std::string_view network,
+                                      const ListenOptions& options) {
+  openReserve();
+  return openAll<BoundTCP, tcp::acceptor, tcp::endpoint>(loops, bind, network, options);
+}
+
+Result<std::vector<BoundUDP>> OpenUDP(const Loops& loops, std::string_view bind, std::string_view network,
+                                      const ListenOptions& options) {
+  return openAll<BoundUDP, udp::socket, udp::endpoint>(loops, bind, network, options);
+}
+
+std::chrono::milliseconds AcceptBackoff::Failed() {
+  ++consecutive_;
+  if (consecutive_ <= kFreeRetries) return std::chrono::milliseconds(0);
+  const int doublings = std::min(consecutive_ - kFreeRetries - 1, 16);
+  return std::min(kMaxPause, kFirstPause * (1 << doublings));
+}
+
+void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name, OnAccept onAccept,
+                    std::shared_ptr<AcceptStats> stats) {
+  for (BoundTCP& a : acceptors) {
+    asio::io_context& loop = *a.loop;
+    Spawn(loop, name, acceptLoop(std::move(a), logger, onAccept, stats), logger);
+  }
+}
+
+int ReserveDescriptor() { return gReserve.load(std::memory_order_relaxed); }
+
+}  // namespace veilgate::net

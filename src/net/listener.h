@@ -1,0 +1,136 @@
+// Listening sockets for every service: one bind-address rule, one socket per
+// event loop (SO_REUSEPORT), and one accept loop that backs off on errors and
+// sheds a connection through a reserve descriptor when the process is out of
+// descriptors, so that it never spins. Asio inside: include it from listener
+// sources only.
+//
+// A TCP or TLS listener:
+//
+//   auto acceptors = net::OpenTCP(loops, bind, "tcp");
+//   if (!acceptors) return std::unexpected(acceptors.error());   // "listen tcp ...: bind: ..."
+//   const std::string bound = net::LocalText(acceptors->front().acceptor);
+//   net::StartAccepting(std::move(*acceptors), logger, "dns tcp accept",
+//                       [state](tcp::socket sock) {            // on the socket's own strand
+//                         auto ex = sock.get_executor();
+//                         net::Spawn(ex, "dns tcp connection", serve(state, std::move(sock)), state->log);
+//                       });
+//
+// A UDP listener:
+//
+//   auto sockets = net::OpenUDP(loops, bind, "udp");
+//   if (!sockets) return std::unexpected(sockets.error());
+//   for (net::BoundUDP& s : *sockets)                          // one receive loop per event loop
+//     net::Spawn(*s.loop, "dns udp receive", receiveLoop(state, std::move(s.socket)), state->log);
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "log/logger.h"
+#include "net/runtime.h"
+
+namespace veilgate::net {
+
+inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+struct BindAddress {
+  boost::asio::ip::address address;
+  uint16_t port = 0;
+  bool anyAddress = false;  // the host was empty: every address, both families
+};
+
+// "host:port" with an IP literal, a host name (resolved now, at start-up;
+// IPv4 preferred) or an empty host (every address). `network` names the
+// listener in errors ("udp", "tcp").
+Result<BindAddress> ParseBind(std::string_view bind, std::string_view network);
+
+// "listen <network> <bind>: <op>: <error>".
+Error ListenError(std::string_view network, std::string_view bind, std::string_view op,
+                  const boost::system::error_code& ec);
+
+// host:port, the host in brackets when it is IPv6.
+std::string EndpointText(const boost::asio::ip::address& address, uint16_t port);
+
+struct ListenOptions {
+  // One socket per loop sharing the address through SO_REUSEPORT; false
+  // opens one socket, on the first loop (a low-traffic endpoint).
+  bool perLoop = true;
+  // Called on each socket after it is opened and before it is bound.
+  std::function<void(int fd)> tune;
+  // UDP: the receive buffer asked for (the kernel caps it); 0 keeps the default.
+  int receiveBuffer = 0;
+};
+
+struct BoundTCP {
+  boost::asio::io_context* loop;
+  boost::asio::ip::tcp::acceptor acceptor;
+};
+struct BoundUDP {
+  boost::asio::io_context* loop;
+  boost::asio::ip::udp::socket socket;
+};
+
+// Opens, binds and listens; every socket is non-blocking, dual-stack for an
+// empty host (IPv4 alone where the host has no IPv6). With port 0 the first
+// socket's port is shared by the others.
+Result<std::vector<BoundTCP>> OpenTCP(const Loops& loops, std::string_view bind, std::string_view network = "tcp",
+                                      const ListenOptions& options = {});
+Result<std::vector<BoundUDP>> OpenUDP(const Loops& loops, std::string_view bind, std::string_view network = "udp",
+                                      const ListenOptions& options = {});
+
+// The bound address as host:port.
+std::string LocalText(const boost::asio::ip::tcp::acceptor& a);
+std::string LocalText(const boost::asio::ip::udp::socket& s);
+
+// Consecutive accept failures: the first few retry at once (a client that
+// reset before we took it), then the pause doubles from 5 ms to 1 s.
+class AcceptBackoff {
+ public:
+  static constexpr int kFreeRetries = 5;
+  static constexpr std::chrono::milliseconds kFirstPause{5};
+  static constexpr std::chrono::milliseconds kMaxPause{1000};
+
+  std::chrono::milliseconds Failed();
+  void Succeeded() { consecutive_ = 0; }
+  int Consecutive() const { return consecutive_; }
+
+ private:
+  int consecutive_ = 0;
+};
+
+// What an accept loop did; read by tests and the metrics of a listener.
+struct AcceptStats {
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> failures{0};
+  std::atomic<uint64_t> shed{0};  // taken through the reserve descriptor and closed at once
+};
+
+// Called for each accepted connection, on the accept loop's thread; the
+// socket runs on a strand of its loop.
+using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
+
+// One accept loop per acceptor, each on its own loop, until the acceptor is
+// closed or its loop stops. The first failure of a series is logged at error
+// level ("accept tcp <address>: <error>"), the series' end at info level.
+void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name, OnAccept onAccept,
+                    std::shared_ptr<AcceptStats> stats = nullptr);
+
+// The descriptor kept open so that an accept loop out of descriptors can
+// still take (and close) one pending connection instead of spinning on it.
+// Opened by the first listener; exposed for tests.
+int ReserveDescriptor();
+
+}  // namespace veilgate::net

@@ -1,0 +1,60 @@
+#include "net/runtime.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace veilgate::net {
+
+namespace asio = boost::asio;
+
+struct Runtime::Loop {
+  // One thread runs this context: the hint lets Asio skip its own locking
+  // of the scheduler where it can.
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+};
+
+asio::io_context& Loops::Pick() const {
+  thread_local size_t next = 0;
+  return *loops_[next++ % loops_.size()];
+}
+
+unsigned DefaultLoopCount() {
+  // The affinity mask, not the machine: a service pinned to two of 64
+  // cores runs two loops.
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+Runtime::Runtime(unsigned loops) : view_(std::vector<asio::io_context*>{}) {
+  const unsigned n = loops > 0 ? loops : DefaultLoopCount();
+  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+  std::vector<asio::io_context*> raw;
+  for (auto& l : loops_) raw.push_back(&l->io);
+  view_ = Loops(std::move(raw));
+}
+
+Runtime::~Runtime() { Stop(); }
+
+void Runtime::Start() {
+  for (auto& l : loops_) threads_.emplace_back([io = &l->io] { io->run(); });
+}
+
+void Runtime::Stop() {
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io.stop();
+  }
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+}  // namespace veilgate::net

@@ -1,0 +1,242 @@
+// The listener module: the bind rule, one socket per loop, the accept loop's
+// back-off and its reserve descriptor under a lowered open-file limit, and
+// the spawn helper's logging of an escaped exception.
+#include "net/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../log/capture.h"
+#include "net/runtime.h"
+#include "net/spawn.h"
+
+namespace veilgate::net {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// A TCP socket made now (so it exists before the descriptor table fills)
+// and connected later.
+int newClient() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool connectTo(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// True when the peer closed or reset the connection within the limit.
+bool closedByPeer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(ParseBind, Table) {
+  struct Case {
+    const char* bind;
+    const char* address;  // empty: an error is expected
+    const char* error;
+    bool any;
+  } cases[] = {
+      {"127.0.0.1:53", "127.0.0.1", "", false},
+      {"[::1]:853", "::1", "", false},
+      {":8080", "::", "", true},
+      {"localhost:1", "127.0.0.1", "", false},
+      {"127.0.0.1", "", "listen tcp: address 127.0.0.1: missing port in address", false},
+      {"127.0.0.1:http", "", "listen tcp 127.0.0.1:http: invalid port \"http\"", false},
+      {"127.0.0.1:65536", "", "listen tcp 127.0.0.1:65536: invalid port \"65536\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bind);
+    auto got = ParseBind(c.bind, "tcp");
+    if (*c.address == '\0') {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->address.to_string(), c.address);
+    EXPECT_EQ(got->anyAddress, c.any);
+  }
+}
+
+TEST(AcceptBackoff, FreeRetriesThenDoublingToASecond) {
+  AcceptBackoff b;
+  std::vector<long> pauses;
+  for (int i = 0; i < 14; ++i) pauses.push_back(b.Failed().count());
+  const std::vector<long> want = {0, 0, 0, 0, 0, 5, 10, 20, 40, 80, 160, 320, 640, 1000};
+  EXPECT_EQ(pauses, want);
+  b.Succeeded();
+  EXPECT_EQ(b.Consecutive(), 0);
+  EXPECT_EQ(b.Failed().count(), 0);
+}
+
+TEST(OpenTCP, OneSocketPerLoopOnOnePortAndEveryConnectionAccepted) {
+  Runtime rt(3);
+  auto acceptors = OpenTCP(rt.GetLoops(), "127.0.0.1:0");
+  ASSERT_TRUE(acceptors) << acceptors.error().Message();
+  ASSERT_EQ(acceptors->size(), 3u);
+  const uint16_t port = acceptors->front().acceptor.local_endpoint().port();
+  for (const BoundTCP& a : *acceptors) EXPECT_EQ(a.acceptor.local_endpoint().port(), port);
+
+  auto stats = std::make_shared<AcceptStats>();
+  StartAccepting(std::move(*acceptors), log::Logger(), "test accept", [](tcp::socket) {}, stats);
+  rt.Start();
+  constexpr int kClients = 30;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = newClient();
+    ASSERT_TRUE(connectTo(fd, port));
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return stats->accepted.load() == kClients; })) << stats->accepted.load();
+  rt.Stop();
+}
+
+TEST(OpenTCP, ATakenPortIsABindError) {
+  boost::asio::io_context io;
+  auto first = OpenTCP(io, "127.0.0.1:0");
+  ASSERT_TRUE(first);
+  const std::string bind = LocalText(first->front().acceptor);
+  auto second = OpenTCP(io, bind);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "listen tcp " + bind + ": bind: address already in use");
+}
+
+// The descriptor table is full: the accept loop sheds pending connections
+// through its reserve descriptor instead of spinning on them, and accepts
+// normally as soon as descriptors are free again.
+TEST(AcceptLoop, OutOfDescriptorsShedsAndRecovers) {
+  boost::asio::io_context io;
+  auto acceptors = OpenTCP(io, "127.0.0.1:0");
+  ASSERT_TRUE(acceptors);
+  ASSERT_GE(ReserveDescriptor(), 0);
+  const uint16_t port = acceptors->front().acceptor.local_endpoint().port();
+  auto stats = std::make_shared<AcceptStats>();
+  std::atomic<int> handed{0};
+  log::testing::Capture logs;
+  StartAccepting(std::move(*acceptors), log::Logger(), "test accept", [&](tcp::socket) { ++handed; }, stats);
+  std::thread loop([&] { io.run_for(20s); });
+
+  // One connection first: the sanitizers check each dynamic type once, and
+  // that check needs a descriptor of its own.
+  const int warm = newClient();
+  ASSERT_TRUE(connectTo(warm, port));
+  ASSERT_TRUE(eventually([&] { return handed.load() == 1; }));
+  ::close(warm);
+
+  const int early = newClient(), late = newClient();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  const int fillErrno = errno;
+  // Nothing below may need a descriptor (a failure report might) until the
+  // table is freed again: the results are kept and checked afterwards.
+  const bool connected = connectTo(early, port);
+  const bool closed = connected && closedByPeer(early, 5000ms);
+  const bool shedCounted = eventually([&] { return stats->shed.load() >= 1; });
+  // No spinning: with nothing pending the loop waits in the reactor.
+  const uint64_t failures = stats->failures.load();
+  std::this_thread::sleep_for(300ms);
+  const uint64_t failuresLater = stats->failures.load();
+  const int handedWhileFull = handed.load();
+
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(fillErrno, EMFILE);
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(closed) << "a connection the process has no descriptor for is closed";
+  EXPECT_TRUE(shedCounted);
+  EXPECT_EQ(failuresLater, failures);
+  EXPECT_EQ(handedWhileFull, 1);
+  ASSERT_TRUE(connectTo(late, port));
+  EXPECT_TRUE(eventually([&] { return handed.load() == 2; }));
+  EXPECT_GE(ReserveDescriptor(), 0);
+  EXPECT_NE(logs.Text().find("accept tcp 127.0.0.1:" + std::to_string(port) + ": too many open files"),
+            std::string::npos)
+      << logs.Text();
+  ::close(early);
+  ::close(late);
+  io.stop();
+  loop.join();
+}
+
+TEST(Spawn, AnEscapedExceptionIsLoggedWithTheTaskName) {
+  log::testing::Capture logs;
+  log::SetColor(false);
+  boost::asio::io_context io;
+  auto failing = []() -> boost::asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  int done = 0;
+  log::Logger logger;
+  Spawn(io, "test failing", failing(), logger);
+  Spawn(io, "test failing again", failing(), &logger, [&] { ++done; });
+  io.run();
+  EXPECT_EQ(done, 1);
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("ERR > task test failing failed error=boom"), std::string::npos) << text;
+  EXPECT_NE(text.find("ERR > task test failing again failed error=boom"), std::string::npos) << text;
+}
+
+struct Seen {
+  static inline std::atomic<int> started{0}, ended{0};
+  static inline std::string lastName;
+};
+
+TEST(Spawn, HooksSeeEveryStartAndEnd) {
+  static const TaskHooks hooks{
+      [](const char* name, const std::source_location&) -> uint64_t {
+        Seen::lastName = name;
+        return static_cast<uint64_t>(++Seen::started);
+      },
+      [](uint64_t) { ++Seen::ended; }};
+  SetTaskHooks(&hooks);
+  boost::asio::io_context io;
+  auto quick = []() -> boost::asio::awaitable<void> { co_return; };
+  Spawn(io, "test quick", quick(), log::Logger());
+  io.run();
+  SetTaskHooks(nullptr);
+  EXPECT_EQ(Seen::started.load(), 1);
+  EXPECT_EQ(Seen::ended.load(), 1);
+  EXPECT_EQ(Seen::lastName, "test quick");
+}
+
+}  // namespace
+}  // namespace veilgate::net
