@@ -500,6 +500,9 @@ int main(int argc, char** argv) {
   // The registry of list kinds and the DNS-over-QUIC gauges exist from
   // program start, whatever the configuration enables.
   acl::RegisterBuiltinKinds();
+  // Every task the spawn helper starts is registered, whatever the
+  // configuration: the diagnostics can then describe all of them.
+  diag::RegisterTasksAtSpawn();
   (void)metrics::DoQMetrics();
   log::Logger logger;
   auto cl = parseCommandLine(argc, argv, logger);

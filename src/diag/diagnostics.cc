@@ -1,8 +1,6 @@
 #include "diag/diagnostics.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +13,7 @@
 #include "diag/profiles.h"
 #include "metrics/metrics.h"
 #include "net/ip.h"
+#include "net/spawn.h"
 #include "task/registry.h"
 
 namespace veilgate::diag {
@@ -26,7 +25,6 @@ constexpr std::string_view kLeakProfile = "taskleak";
 
 asio::awaitable<void> watchTaskLeaks(std::shared_ptr<CancelSignal> cancel, std::chrono::nanoseconds interval,
                                      metrics::Gauge* gauge, log::Logger logger) {
-  task::Record self("leak watcher");
   auto ticker = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   cancel->OnFire([ticker, stopped] {
@@ -40,10 +38,7 @@ asio::awaitable<void> watchTaskLeaks(std::shared_ptr<CancelSignal> cancel, std::
     if (stopped->load()) co_return;
     next += interval;
     ticker->expires_at(next);
-    {
-      task::Parked parked(self, "leak check ticker");
-      co_await ticker->async_wait(use_nothrow);
-    }
+    co_await ticker->async_wait(use_nothrow);
     if (stopped->load()) co_return;
     auto count = WriteTaskLeakProfile([](std::string_view) { return Ok(); }, Form::Compressed);
     if (!count) {
@@ -84,6 +79,11 @@ void CancelSignal::OnFire(std::function<void()> fn) {
   fn();
 }
 
+void RegisterTasksAtSpawn() {
+  static const net::TaskHooks hooks{&task::Started, &task::Ended};
+  net::SetTaskHooks(&hooks);
+}
+
 bool isLoopbackAddr(std::string_view address) {
   auto hostPort = net::SplitHostPort(address);
   if (!hostPort) return false;
@@ -97,7 +97,7 @@ bool isLoopbackAddr(std::string_view address) {
 
 void WatchTaskLeaks(asio::io_context& io, std::shared_ptr<CancelSignal> cancel, std::chrono::nanoseconds interval,
                     metrics::Gauge* gauge, const log::Logger& logger) {
-  asio::co_spawn(asio::make_strand(io), watchTaskLeaks(std::move(cancel), interval, gauge, logger), asio::detached);
+  net::Spawn(asio::make_strand(io), "leak watcher", watchTaskLeaks(std::move(cancel), interval, gauge, logger), logger);
 }
 
 void StartDiagnostics(asio::io_context& io, const DiagnosticsSettings& settings, std::shared_ptr<CancelSignal> cancel,

@@ -35,6 +35,10 @@ class CancelSignal {
   std::vector<std::function<void()>> handlers_;
 };
 
+// Registers every task started through the spawn helper in the task
+// registry (name, start site, start time) for the life of the process.
+void RegisterTasksAtSpawn();
+
 // True when address splits as host:port and the host is "localhost" or an
 // IP address in 127.0.0.0/8 or ::1.
 bool isLoopbackAddr(std::string_view address);

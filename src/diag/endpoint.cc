@@ -15,12 +15,9 @@
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,8 +36,8 @@
 #include "diag/pprof.h"
 #include "diag/profiles.h"
 #include "diag/request.h"
-#include "net/ip.h"
-#include "task/registry.h"
+#include "net/listener.h"
+#include "net/spawn.h"
 
 namespace veilgate::diag {
 namespace {
@@ -213,7 +210,6 @@ awaitable<std::optional<Response>> route(const Request& req, tcp::socket& socket
 }
 
 awaitable<void> serveConnection(tcp::socket socket) {
-  task::Record self("pprof connection");
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -221,21 +217,12 @@ awaitable<void> serveConnection(tcp::socket socket) {
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     stream.expires_after(kHeaderReadLimit);
-    {
-      task::Parked parked(self, "request headers");
-      if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_nothrow); ec) co_return;
-    }
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_nothrow); ec) co_return;
     stream.expires_never();
-    if (!parser.is_done()) {
-      task::Parked parked(self, "request body");
+    if (!parser.is_done())
       if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow); ec) co_return;
-    }
     Request req = parser.release();
-    std::optional<Response> res;
-    {
-      task::Parked parked(self, "profile");
-      res = co_await route(req, stream.socket());
-    }
+    std::optional<Response> res = co_await route(req, stream.socket());
     if (!res) co_return;
     res->keep_alive(req.keep_alive());
     res->prepare_payload();
@@ -245,74 +232,19 @@ awaitable<void> serveConnection(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// Opens the listening socket; an empty host means every address.
-Result<tcp::acceptor> listen(asio::io_context& io, const std::string& address) {
-  std::string splitError;
-  auto hostPort = net::SplitHostPort(address, &splitError);
-  if (!hostPort) return Failf("listen tcp: {}", splitError);
-  uint16_t port = 0;
-  const std::string& portText = hostPort->port;
-  auto [end, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || pec != std::errc() || end != portText.data() + portText.size())
-    return Failf("listen tcp: address {}: invalid port", address);
-  boost::system::error_code ec;
-  asio::ip::address ip;
-  if (hostPort->host.empty()) ip = asio::ip::address_v6::any();
-  else if (hostPort->host == "localhost") ip = asio::ip::address_v4::loopback();
-  else ip = asio::ip::make_address(hostPort->host, ec);
-  if (ec) return Failf("listen tcp: lookup {}: no such host", hostPort->host);
-  tcp::endpoint endpoint(ip, port);
-  tcp::acceptor acceptor(io);
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec && hostPort->host.empty()) {  // no IPv6 on this host
-    endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (ec) return Failf("listen tcp {}: socket: {}", address, lowerFirst(ec.message()));
-  if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (acceptor.bind(endpoint, ec); ec) return Failf("listen tcp {}: bind: {}", address, lowerFirst(ec.message()));
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
-    return Failf("listen tcp {}: listen: {}", address, lowerFirst(ec.message()));
-  return acceptor;
-}
-
-// The accept loop: one task per connection. A failed accept (descriptors
-// run out) waits a moment instead of spinning, and serving goes on.
-awaitable<void> acceptLoop(asio::io_context& io, std::string address, log::Logger logger) {
-  task::Record self("pprof server");
-  auto acceptor = listen(io, address);
-  if (!acceptor) {
-    VG_ERROR(logger, acceptor.error().Message());
-    co_return;
-  }
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(io);
-    {
-      task::Parked parked(self, "accept");
-      std::tie(ec, socket) = co_await acceptor->async_accept(use_nothrow);
-    }
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      asio::steady_timer pause(io, std::chrono::milliseconds(100));
-      co_await pause.async_wait(use_nothrow);
-      continue;
-    }
-    asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
-  }
-}
-
 }  // namespace
 
 void ServePprof(asio::io_context& io, std::string address, const log::Logger& logger) {
-  asio::co_spawn(io, acceptLoop(io, std::move(address), logger), asio::detached);
+  // A low-traffic endpoint: one socket, on one loop.
+  auto acceptors = net::OpenTCP(io, address, "tcp", {.perLoop = false});
+  if (!acceptors) {
+    VG_ERROR(logger, acceptors.error().Message());
+    return;
+  }
+  net::StartAccepting(std::move(*acceptors), logger, "pprof server", [logger](tcp::socket socket) {
+    auto ex = socket.get_executor();
+    net::Spawn(ex, "pprof connection", serveConnection(std::move(socket)), logger);
+  });
 }
 
 }  // namespace veilgate::diag

@@ -65,9 +65,9 @@ Result<std::string> taskProfile(Form form) {
     std::vector<ProfileBuilder::Label> labels{{"task", name}};
     if (!waiting.empty()) labels.push_back({"waiting", waiting});
     b.AddSample(std::span(&loc, 1), value, labels);
-    text += fmt::format("{} @ {}\n#\tstarted in {} at {}:{}\n#\t{}\n#\toldest started {}s ago\n\n", g.count, name,
-                        function, file, line, waiting.empty() ? "running" : "waiting on " + waiting,
-                        (now - g.oldestStart) / 1'000'000'000);
+    text += fmt::format("{} @ {}\n#\tstarted in {} at {}:{}\n", g.count, name, function, file, line);
+    if (!waiting.empty()) text += fmt::format("#\twaiting on {}\n", waiting);
+    text += fmt::format("#\toldest started {}s ago\n\n", (now - g.oldestStart) / 1'000'000'000);
   }
   return finish(b, form, std::move(text));
 }

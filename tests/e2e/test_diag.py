@@ -103,14 +103,16 @@ def test_named_profiles_in_both_forms(pprof):
     task = decode_profile(body)
     assert task["sample_types"] == ["tasks"]
     assert task["samples"] >= 1
-    assert "pprof server" in task["strings"]  # the endpoint's own accept loop
-    assert "profile" in task["strings"]  # the connection asking, parked on its answer
+    # Every task the spawn helper started: the endpoint's accept loop and the
+    # connection asking, among the service's own.
+    assert "pprof server" in task["strings"] and "pprof connection" in task["strings"]
 
     status, text = curl(base + "task?debug=1")
     assert status == 200
     assert re.search(rb"^task profile: total \d+$", text, re.M), text
-    assert b"1 @ pprof server\n#\tstarted in veilgate::diag::{anonymous}::acceptLoop at " in text, text
-    assert b"waiting on profile" in text
+    assert re.search(rb"^1 @ pprof connection\n#\tstarted in veilgate::diag::ServePprof at \S*src/diag/endpoint\.cc:\d+$",
+                     text, re.M), text
+    assert re.search(rb"^#\toldest started \d+s ago$", text, re.M), text
 
     status, body = curl(base + "threadcreate")
     assert status == 200
@@ -159,21 +161,18 @@ def test_cmdline_and_symbol(pprof):
 
 def test_cpu_profile_one_at_a_time_and_a_client_that_leaves(pprof):
     _, base = pprof
+    # Two requests at once: one records, the other is told the profiler is busy.
     results = {}
-    first = threading.Thread(target=lambda: results.update(first=curl(base + "profile?seconds=2")))
-    first.start()
-    deadline = time.monotonic() + 5
-    busy = None
-    while time.monotonic() < deadline and first.is_alive():
-        busy = curl(base + "profile?seconds=1")
-        if busy[0] == 409:
-            break
-        time.sleep(0.05)
-    first.join(timeout=10)
-    assert busy[0] == 409 and b"busy" in busy[1], busy
-    status, body = results["first"]
-    assert status == 200
-    assert decode_profile(body)["sample_types"] == ["samples", "cpu"]
+    threads = [threading.Thread(target=lambda k=k: results.update({k: curl(base + "profile?seconds=3")}))
+               for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=20)
+    answers = sorted(results.values(), key=lambda r: r[0])
+    assert [status for status, _ in answers] == [200, 409], answers
+    assert b"busy" in answers[1][1]
+    assert decode_profile(answers[0][1])["sample_types"] == ["samples", "cpu"]
 
     # A client that disconnects mid-profile frees the profiler at once.
     with socket.create_connection(("127.0.0.1", int(base.split(":")[2].split("/")[0]))) as s:
