@@ -343,3 +343,19 @@ def test_heap_profile_with_and_without_sampling(veilgate):
         else:
             assert b"allocation sampling is off" in body
         p.stop()
+
+
+def test_mem_profile_written_at_shutdown(veilgate, veilgate_bin, tmp_path):
+    p = veilgate(base_config(), args=["--prof", "mem"], env={"TMPDIR": str(tmp_path)})
+    enabled = p.wait_for_line("profile: mem profiling enabled, ")
+    pattern = enabled.split("profile: mem profiling enabled, ")[1].strip()
+    p.wait_signal_handlers()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait() == 0
+    p.wait_for_line("profile: mem profiling disabled")
+    files = glob.glob(pattern)
+    assert files, pattern
+    with open(files[-1], "rb") as f:
+        assert f.read().startswith(b"heap profile:")
+    r = subprocess.run(["google-pprof", "--text", str(veilgate_bin), files[-1]], capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
