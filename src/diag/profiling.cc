@@ -57,8 +57,7 @@ class Recording : public std::enable_shared_from_this<Recording> {
 
   // The stopper: ends the watcher, then completes the profile.
   void Stop() {
-    signals_.cancel();
-    io_.stop();
+    io_.stop();  // the only call safe from another thread; the watcher ends with its loop
     if (watcher_.joinable()) watcher_.join();
     complete();
   }

@@ -22,7 +22,8 @@ TEST(TaskRegistry, RecordsNameSiteAndWait) {
   int line = __LINE__ - 1;
   EXPECT_EQ(Count(), before + 1);
 
-  const TaskInfo* t = find(Tasks(), "test accept loop");
+  const std::vector<TaskInfo> tasks = Tasks();
+  const TaskInfo* t = find(tasks, "test accept loop");
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(std::string_view(t->file).ends_with("registry_test.cc"));
   EXPECT_EQ(t->line, static_cast<uint32_t>(line));
