@@ -101,6 +101,12 @@ MallocExtension* mallocExtension() {
   return instance ? instance() : nullptr;
 }
 
+// The sanitizer's type check of this call would need tcmalloc's type
+// information at link time, which the sanitizer build does not have.
+__attribute__((no_sanitize("vptr"))) void getHeapSample(MallocExtension* ext, std::string* out) {
+  ext->GetHeapSample(out);
+}
+
 // "  3:  3000 [  3:  3000] @ 0x1 0x2": in-use count and bytes, then the stack.
 bool parseHeapLine(std::string_view line, int64_t& count, int64_t& bytes, std::vector<uintptr_t>& pcs) {
   std::istringstream in{std::string(line)};
@@ -121,7 +127,7 @@ Result<std::string> heapProfile(Form form) {
   MallocExtension* ext = mallocExtension();
   if (ext == nullptr) return Fail("profile \"heap\" is unavailable in this build: the program does not run on tcmalloc");
   std::string legacy;
-  ext->GetHeapSample(&legacy);
+  getHeapSample(ext, &legacy);
   if (legacy.starts_with("%warn"))
     return Fail("profile \"heap\" is unavailable: allocation sampling is off; start the service with "
                 "TCMALLOC_SAMPLE_PARAMETER=524288 to turn it on");

@@ -13,7 +13,9 @@ using testing::readMessage;
 using testing::readPacked;
 
 uint64_t varintField(const std::string& message, uint32_t number) {
-  for (const auto& f : *readMessage(message))
+  auto fields = readMessage(message);
+  if (!fields) return 0;
+  for (const auto& f : *fields)
     if (f.number == number) return f.varint;
   return 0;
 }

@@ -18,7 +18,7 @@ const TaskInfo* find(const std::vector<TaskInfo>& tasks, std::string_view name) 
 
 TEST(TaskRegistry, RecordsNameSiteAndWait) {
   size_t before = Count();
-  auto rec = std::make_unique<Record>("test accept loop");
+  auto rec = std::make_unique<Record>("test accept loop", std::source_location::current());
   int line = __LINE__ - 1;
   EXPECT_EQ(Count(), before + 1);
 
