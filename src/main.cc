@@ -28,7 +28,6 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <CLI/CLI.hpp>
@@ -51,7 +50,9 @@
 #include "diag/profiling.h"
 #include "log/logger.h"
 #include "net/ip.h"
+#include "net/budget.h"
 #include "net/publicip.h"
+#include "net/runtime.h"
 #include "net/selfsigned.h"
 #include "task/registry.h"
 
@@ -315,14 +316,14 @@ bool startACLs(const conf::Tree& tree, conf::Config& cfg, const log::Logger& log
 
 // Registers the six counters into the record and, when an address is bound,
 // starts the once-a-second bridge and the metrics endpoint.
-void startMetrics(asio::io_context& io, conf::Config& cfg, const log::Logger& logger) {
+void startMetrics(const net::Loops& loops, conf::Config& cfg, const log::Logger& logger) {
   cfg.ReceivedDNS = metrics::GetOrRegisterCounter(metrics::kDNSRequestsReceived);
   cfg.ProxiedDNS = metrics::GetOrRegisterCounter(metrics::kDNSRequestsProxied);
   cfg.ReceivedHTTP = metrics::GetOrRegisterCounter(metrics::kHTTPRequestsReceived);
   cfg.ProxiedHTTP = metrics::GetOrRegisterCounter(metrics::kHTTPRequestsProxied);
   cfg.ReceivedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsReceived);
   cfg.ProxiedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsProxied);
-  if (!cfg.BindPrometheus.empty()) metrics::StartPrometheus(io, cfg.BindPrometheus, cfg.PublicIPv4, logger);
+  if (!cfg.BindPrometheus.empty()) metrics::StartPrometheus(loops, cfg.BindPrometheus, cfg.PublicIPv4, logger);
 }
 
 // The outbound dialer, then the upstream resolver that may use it; false ends start-up.
@@ -360,43 +361,13 @@ bool expandListeners(conf::Config& cfg, const log::Logger& logger) {
 
 // One relay per HTTP and HTTPS listen address, then the DNS listeners. None
 // is waited for: a listener that cannot open ends the process itself.
-void startServices(asio::io_context& io, const conf::Config& cfg, const log::Logger& logger) {
-  for (const std::string& address : cfg.BindHTTPListeners) httpproxy::RunHTTP(io, cfg, address, logger);
-  for (const std::string& address : cfg.BindHTTPSListeners) https::RunHTTPS(io, cfg, address, logger);
-  dns::RunDNS(io, cfg, logger);
+void startServices(const net::Loops& loops, const conf::Config& cfg, const log::Logger& logger) {
+  for (const std::string& address : cfg.BindHTTPListeners) httpproxy::RunHTTP(loops, cfg, address, logger);
+  for (const std::string& address : cfg.BindHTTPSListeners) https::RunHTTPS(loops, cfg, address, logger);
+  dns::RunDNS(loops, cfg, logger);
 }
 
 // ---- Running and stopping ---------------------------------------------------
-
-// The event loop of the service tasks, one thread per core.
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(ioc_)) {}
-  ~Runtime() { Stop(); }
-
-  asio::io_context& Context() { return ioc_; }
-
-  void Start() {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      task::NoteThreadCreate();
-      threads_.emplace_back([this] { ioc_.run(); });
-    }
-  }
-
-  void Stop() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-    threads_.clear();
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 const char* signalName(int signo) {
   switch (signo) {
@@ -467,21 +438,27 @@ int runService(const CommandLine& cl, char** argv, const log::Logger& logger) {
   if (auto valid = cfg.Validate(); !valid)
     VG_FATAL(logger, fmt::format("configuration validation failed: {}", valid.error().Message()));
 
-  // The service tasks run on this event loop from here on; the record is
-  // complete for every field a task reads before that task is started.
-  Runtime runtime;
+  // The service tasks run on these event loops (one per core) from here on;
+  // the record is complete for every field a task reads before that task is
+  // started.
+  const net::DescriptorBudget budget = net::RaiseOpenFileLimit();
+  VG_INFO(logger, fmt::format("open file limit {} (hard {}): up to {} upstream queries in flight, {} connections "
+                              "per DNS stream listener",
+                              budget.limit, budget.hard, budget.upstreamQueries, budget.streamConnections));
+  net::Runtime runtime;
   runtime.Start();
 
   if (!startACLs(*tree, cfg, logger)) return 0;
-  startMetrics(runtime.Context(), cfg, logger);
+  startMetrics(runtime.GetLoops(), cfg, logger);
   auto cancel = std::make_shared<diag::CancelSignal>();
   AtReturn fireCancel{[cancel] { cancel->Fire(); }};
-  diag::StartDiagnostics(runtime.Context(), {cfg.BindPprof, cfg.TaskLeakInterval, cl.prof}, cancel, logger);
+  // A low-traffic endpoint and a watcher: both on the first loop.
+  diag::StartDiagnostics(runtime.GetLoops()[0], {cfg.BindPprof, cfg.TaskLeakInterval, cl.prof}, cancel, logger);
 
   addInterfaceSourceAddresses(cfg, logger);
   if (!setUpOutbound(cfg, logger)) return 0;
   if (!expandListeners(cfg, logger)) return 0;
-  startServices(runtime.Context(), cfg, logger);
+  startServices(runtime.GetLoops(), cfg, logger);
 
   asio::io_context signalContext;
   asio::signal_set signals(signalContext, SIGINT, SIGTERM);

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -24,6 +28,77 @@ namespace asio = boost::asio;
 constexpr std::chrono::seconds kSocksUDPTimeout{5};
 // The query DNSClient builds: header, the longest name, type and class, and
 // an OPT record without options.
+// The relays' and guards' address lookups (one per relayed TLS connection,
+// one per relayed HTTP request) are answered from the upstream's positive
+// answers while their TTL lasts. Clients' own questions never come here.
+// Bounded: a few hundred names per shard, expired ones dropped first.
+class LookupCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static LookupCache& Instance() {
+    static LookupCache* cache = new LookupCache;  // never destroyed: lookups may run during exit
+    return *cache;
+  }
+
+  struct Hit {
+    net::IP ip;
+    Clock::time_point expires;
+  };
+
+  std::optional<Hit> Get(const Resolver* r, bool v6, std::string_view fqdn) {
+    const std::string k = key(r, v6, fqdn);
+    Shard& sh = shard(k);
+    std::lock_guard lock(sh.mu);
+    auto it = sh.map.find(k);
+    if (it == sh.map.end()) return std::nullopt;
+    if (it->second.expires <= Clock::now()) {
+      sh.map.erase(it);
+      return std::nullopt;
+    }
+    return it->second;
+  }
+
+  void Put(const Resolver* r, bool v6, std::string_view fqdn, const net::IP& ip, Clock::time_point expires) {
+    if (expires <= Clock::now()) return;
+    const std::string k = key(r, v6, fqdn);
+    Shard& sh = shard(k);
+    std::lock_guard lock(sh.mu);
+    if (sh.map.size() >= kPerShard && !sh.map.contains(k)) {
+      const auto now = Clock::now();
+      std::erase_if(sh.map, [&](const auto& e) { return e.second.expires <= now; });
+      if (sh.map.size() >= kPerShard) sh.map.erase(sh.map.begin());
+    }
+    sh.map.insert_or_assign(k, Hit{ip, expires});
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 256;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Hit> map;
+  };
+
+  // The resolver (its address and its upstream), the family and the name
+  // without regard to letter case.
+  static std::string key(const Resolver* r, bool v6, std::string_view fqdn) {
+    const std::string upstream = r ? r->String() : std::string();
+    std::string k(fqdn.size() + 1 + sizeof r, '\0');
+    for (size_t i = 0; i < fqdn.size(); ++i) {
+      const char c = fqdn[i];
+      k[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    k[fqdn.size()] = v6 ? '6' : '4';
+    std::memcpy(k.data() + fqdn.size() + 1, &r, sizeof r);
+    k += upstream;
+    return k;
+  }
+  Shard& shard(const std::string& k) { return shards_[std::hash<std::string>{}(k) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
 constexpr size_t kQueryRoom = wire::kHeaderSize + wire::kMaxNameSize + 4 + 11;
 
 std::string lowerCase(std::string_view text) {
@@ -146,6 +221,11 @@ asio::awaitable<Result<net::IP>> DNSClient::lookupWithDepth(std::string_view nam
   std::string fqdn(name);
   if (fqdn.empty() || fqdn.back() != '.') fqdn.push_back('.');
   const uint16_t want = v6 ? wire::kTypeAAAA : wire::kTypeA;
+  LookupCache& cache = LookupCache::Instance();
+  // Only a whole lookup starts from the cache, so that a long CNAME chain
+  // fails at its limit the same way whether or not parts of it were cached.
+  if (depth == 0)
+    if (auto hit = cache.Get(Resolver.get(), v6, fqdn)) co_return hit->ip;
 
   auto answer = co_await PerformExternalAQuery(fqdn, want);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -153,22 +233,31 @@ asio::awaitable<Result<net::IP>> DNSClient::lookupWithDepth(std::string_view nam
   // target even when the target's records follow it.
   auto first = answer->First();
   if (!first) co_return Failf("empty DNS response for {}", fqdn);
+  const auto expires = LookupCache::Clock::now() + std::chrono::seconds(first->Ttl());
   if (first->Type() == wire::kTypeCNAME) {
     auto target = first->RdataName(0);
     if (!target) co_return Failf("CNAME record without a target for {}", fqdn);
     const std::string next = target->ToText();
-    co_return co_await lookupWithDepth(next, depth + 1, v6);
+    auto ip = co_await lookupWithDepth(next, depth + 1, v6);
+    // The name lasts as long as the shorter of its CNAME and its target.
+    if (ip)
+      if (auto t = cache.Get(Resolver.get(), v6, next)) cache.Put(Resolver.get(), v6, fqdn, *ip, std::min(expires, t->expires));
+    co_return ip;
   }
   if (first->Type() == want) {
     auto rdata = first->RawRdata();
     if (rdata.size() != (v6 ? 16u : 4u))
       co_return Failf("{} record of {} bytes for {}", wire::TypeMnemonic(want), rdata.size(), fqdn);
+    net::IP ip;
     if (v6) {
       std::array<uint8_t, 16> b;
       std::copy(rdata.begin(), rdata.end(), b.begin());
-      co_return net::IP::V6(b);
+      ip = net::IP::V6(b);
+    } else {
+      ip = net::IP::V4({rdata[0], rdata[1], rdata[2], rdata[3]});
     }
-    co_return net::IP::V4({rdata[0], rdata[1], rdata[2], rdata[3]});
+    cache.Put(Resolver.get(), v6, fqdn, ip, expires);
+    co_return ip;
   }
   co_return Failf("unknown DNS record type {} for {}", wire::TypeMnemonic(first->Type()), fqdn);
 }

@@ -15,25 +15,19 @@
 #include "base/error.h"
 #include "conf/config.h"
 #include "log/logger.h"
-
-namespace boost::asio {
-class io_context;
-}
+#include "net/runtime.h"
 
 namespace veilgate::dns {
 
 class Handler;
 
-// Opens the listeners whose bind address is set, serving on `io`, and
+// Opens the listeners whose bind address is set, one socket per loop, and
 // returns without waiting for them; they serve until the process ends. A
 // listener that cannot start ends the process with its fatal message. Every
 // message goes through the DNS service logger (`logger` with service=dns).
-void RunDNS(boost::asio::io_context& io, const conf::Config& config, const log::Logger& logger);
+void RunDNS(const net::Loops& loops, const conf::Config& config, const log::Logger& logger);
 
 struct UDPOptions {
-  // Receive operations kept pending on the socket at once; 0: one per core,
-  // at least two.
-  unsigned receivers = 0;
   // Datagrams being handled at once (most wait for the upstream); beyond
   // this, new ones are dropped as the kernel would drop them.
   size_t maxInFlight = 10000;
@@ -56,17 +50,17 @@ struct StreamOptions {
 // TLS 1.2 at least, ALPN "dot" accepted when offered, never required.
 struct TLSServerConfig;
 
-// Each opens its socket on `bind` ("host:port"; an empty host is every
-// address) and starts serving on `io`. Returns the bound address as
+// Each opens one socket per loop on `bind` ("host:port"; an empty host is
+// every address) and starts serving on them. Returns the bound address as
 // host:port, with the port filled in when `bind` asked for port 0, or the
 // error, such as "listen tcp 127.0.0.1:53: bind: address already in use".
-Result<std::string> ServeUDP(boost::asio::io_context& io, std::shared_ptr<const Handler> handler,
+Result<std::string> ServeUDP(const net::Loops& loops, std::shared_ptr<const Handler> handler,
                              std::string_view bind, const UDPOptions& options = {});
-Result<std::string> ServeTCP(boost::asio::io_context& io, std::shared_ptr<const Handler> handler,
+Result<std::string> ServeTCP(const net::Loops& loops, std::shared_ptr<const Handler> handler,
                              std::string_view bind, const StreamOptions& options = {});
 Result<std::shared_ptr<TLSServerConfig>> LoadDoTConfig(const std::string& certFile,
                                                        const std::string& keyFile);
-Result<std::string> ServeTLS(boost::asio::io_context& io, std::shared_ptr<const Handler> handler,
+Result<std::string> ServeTLS(const net::Loops& loops, std::shared_ptr<const Handler> handler,
                              std::string_view bind, std::shared_ptr<TLSServerConfig> tls,
                              const StreamOptions& options = {});
 

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,9 +83,10 @@ struct MessageState {
   }
 };
 
-// A process-wide free list of T, safe from any thread (a message task may
-// finish on another thread than the one that took it). T needs Reset().
-// Idle objects beyond a bound are freed, so a burst does not pin memory.
+// A free list of T per thread: each event loop takes from and returns to
+// its own, with no lock (a task that ends on another thread than the one
+// that took it simply joins that thread's list). T needs Reset(). Idle
+// objects beyond a bound are freed, so a burst does not pin memory.
 template <class T>
 class Pool {
  public:
@@ -96,20 +96,21 @@ class Pool {
   using Ptr = std::unique_ptr<T, Deleter>;
 
   static Pool& Instance() {
-    static Pool* pool = new Pool;  // never destroyed: tasks may end during exit
-    return *pool;
+    thread_local Pool pool;
+    return pool;
   }
 
   Ptr Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        T* t = free_.back();
-        free_.pop_back();
-        return Ptr(t);
-      }
+    if (!free_.empty()) {
+      T* t = free_.back();
+      free_.pop_back();
+      return Ptr(t);
     }
     return Ptr(new T);
+  }
+
+  ~Pool() {
+    for (T* t : free_) delete t;
   }
 
  private:
@@ -117,18 +118,14 @@ class Pool {
 
   void put(T* t) {
     t->Reset();
-    {
-      std::lock_guard lock(mu_);
-      if (free_.size() < kMaxIdle) {
-        free_.push_back(t);
-        return;
-      }
+    if (free_.size() < kMaxIdle) {
+      free_.push_back(t);
+      return;
     }
     delete t;
   }
 
   Pool() { free_.reserve(kMaxIdle); }
-  std::mutex mu_;
   std::vector<T*> free_;
 };
 

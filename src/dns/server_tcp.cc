@@ -13,10 +13,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -38,6 +36,7 @@
 #include "dns/server_common.h"
 #include "dns/server_task.h"
 #include "dns/wire/bytes.h"
+#include "net/spawn.h"
 
 namespace veilgate::dns {
 
@@ -67,6 +66,11 @@ struct StreamListener {
   StreamOptions options;
   std::shared_ptr<TLSServerConfig> tls;  // null for plain TCP
   std::atomic<size_t> connections{0};
+
+  template <class Stream>
+  static constexpr bool isTLS() {
+    return std::is_same_v<Stream, TLSStream>;
+  }
 };
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
@@ -118,9 +122,7 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
     auto self = this->shared_from_this();
     setDeadline(Clock::now() +
                 (isTLS() ? listener_->options.handshakeTimeout : listener_->options.idleTimeout));
-    asio::co_spawn(stream_.get_executor(), watchdog(self), [self](std::exception_ptr e) {
-      server::LogEscaped(self->handler_.Logger(), "DNS connection watchdog failed", e);
-    });
+    net::Spawn(stream_.get_executor(), "dns connection watchdog", watchdog(self), &handler_.Logger(), [self] {});
 
     if (co_await handshake()) co_await readMessages();
     co_await drain();
@@ -222,13 +224,13 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
     ++inFlight_;
     task->conn = this->shared_from_this();
     auto strand = stream_.get_executor();
-    asio::co_spawn(strand, std::move(work),
-                   asio::bind_executor(strand, [task = std::move(task)](std::exception_ptr e) {
-                     StreamConn& c = *task->conn;
-                     server::LogEscaped(c.handler_.Logger(), "DNS message task failed", e);
-                     --c.inFlight_;
-                     c.readTurn_.cancel_one();
-                   }));
+    // The completion runs on the strand too: the counters need no lock.
+    net::Spawn(strand, "dns stream message", std::move(work), &handler_.Logger(),
+               asio::bind_executor(strand, [task = std::move(task)] {
+                 StreamConn& c = *task->conn;
+                 --c.inFlight_;
+                 c.readTurn_.cancel_one();
+               }));
   }
 
   asio::awaitable<void> writeOnly(StreamTask<Stream>& t, std::span<const uint8_t> reply) {
@@ -323,75 +325,34 @@ TLSStream makeStream<TLSStream>(tcp::socket sock, StreamListener& l) {
   return TLSStream(std::move(sock), l.tls->context);
 }
 
+// Opens one listening socket per loop; every accepted connection runs on a
+// strand of its loop.
 template <class Stream>
-asio::awaitable<void> acceptLoop(asio::io_context& io, std::shared_ptr<StreamListener> l,
-                                 std::shared_ptr<tcp::acceptor> acceptor) {
-  const Handler& handler = *l->handler;
-  int failures = 0;
-  for (;;) {
-    // A strand over the io_context's own executor fits inside
-    // any_io_executor; one over another any_io_executor would not, and every
-    // copy of the connection's executor would cost an allocation.
-    asio::any_io_executor strand = asio::make_strand(io);
-    auto [ec, sock] = co_await acceptor->async_accept(strand, use_nothrow);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      VG_DEBUG(handler.Logger(), "DNS accept failed", log::kv("error", server::ErrorText(ec)));
-      // Out of descriptors and the like: give closing connections a moment.
-      if (++failures >= 4) {
-        asio::steady_timer pause(acceptor->get_executor(), 50ms);
-        co_await pause.async_wait(use_nothrow);
-      }
-      continue;
-    }
-    failures = 0;
+Result<std::string> serveStream(const net::Loops& loops, std::shared_ptr<StreamListener> l, std::string_view bind,
+                                std::string_view network) {
+  auto acceptors = net::OpenTCP(loops, bind, network);
+  if (!acceptors) return std::unexpected(std::move(acceptors.error()));
+  const std::string bound = net::LocalText(acceptors->front().acceptor);
+  const char* name = StreamListener::isTLS<Stream>() ? "dns tls accept" : "dns tcp accept";
+  net::StartAccepting(std::move(*acceptors), l->handler->Logger(), name, [l](tcp::socket sock) {
+    const Handler& handler = *l->handler;
     boost::system::error_code opt;
     if (l->connections.load(std::memory_order_relaxed) >= l->options.maxConnections) {
       VG_DEBUG(handler.Logger(), "closing DNS connection: too many open");
       sock.close(opt);
-      continue;
+      return;
     }
     const tcp::endpoint peer = sock.remote_endpoint(opt);
-    if (opt) continue;  // already gone
+    if (opt) return;  // already gone
     sock.set_option(tcp::no_delay(true), opt);
     l->connections.fetch_add(1, std::memory_order_relaxed);
+    auto strand = sock.get_executor();
     auto conn = std::make_shared<StreamConn<Stream>>(l, makeStream<Stream>(std::move(sock), *l),
                                                      server::ToEndpoint(peer.address(), peer.port()));
-    // The completion handler keeps the connection alive until Run ends.
-    asio::co_spawn(strand, conn->Run(), [l, conn](std::exception_ptr e) {
-      server::LogEscaped(l->handler->Logger(), "DNS connection task failed", e);
-    });
-  }
-}
-
-template <class Stream>
-Result<std::string> serveStream(asio::io_context& io, std::shared_ptr<StreamListener> l,
-                                std::string_view bind, std::string_view network) {
-  auto where = server::ParseBind(bind, network);
-  if (!where) return std::unexpected(std::move(where.error()));
-  auto acceptor = std::make_shared<tcp::acceptor>(io);
-  boost::system::error_code ec;
-  tcp::endpoint ep(where->address, where->port);
-  acceptor->open(ep.protocol(), ec);
-  if (ec && where->anyAddress) {
-    ep = tcp::endpoint(asio::ip::address_v4::any(), where->port);
-    ec.clear();
-    acceptor->open(ep.protocol(), ec);
-  }
-  if (ec) return std::unexpected(server::ListenError(network, bind, "socket", ec));
-  if (ep.address().is_v6() && where->anyAddress) acceptor->set_option(asio::ip::v6_only(false), ec);
-  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor->bind(ep, ec);
-  if (ec) return std::unexpected(server::ListenError(network, bind, "bind", ec));
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(server::ListenError(network, bind, "listen", ec));
-  const tcp::endpoint local = acceptor->local_endpoint(ec);
-  if (ec) return std::unexpected(server::ListenError(network, bind, "getsockname", ec));
-
-  asio::co_spawn(io, acceptLoop<Stream>(io, l, acceptor), [l](std::exception_ptr e) {
-    server::LogEscaped(l->handler->Logger(), "DNS accept loop failed", e);
+    // The completion keeps the connection alive until Run ends.
+    net::Spawn(strand, "dns stream connection", conn->Run(), &handler.Logger(), [l, conn] {});
   });
-  return server::EndpointText(local.address(), local.port());
+  return bound;
 }
 
 // Offers "dot" back to a client that lists it; any other list gets no ALPN
@@ -422,12 +383,12 @@ Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ServeTCP(asio::io_context& io, std::shared_ptr<const Handler> handler,
+Result<std::string> ServeTCP(const net::Loops& loops, std::shared_ptr<const Handler> handler,
                              std::string_view bind, const StreamOptions& options) {
   auto l = std::make_shared<StreamListener>();
   l->handler = std::move(handler);
   l->options = options;
-  return serveStream<tcp::socket>(io, std::move(l), bind, "tcp");
+  return serveStream<tcp::socket>(loops, std::move(l), bind, "tcp");
 }
 
 Result<std::shared_ptr<TLSServerConfig>> LoadDoTConfig(const std::string& certFile,
@@ -454,14 +415,14 @@ Result<std::shared_ptr<TLSServerConfig>> LoadDoTConfig(const std::string& certFi
   return config;
 }
 
-Result<std::string> ServeTLS(asio::io_context& io, std::shared_ptr<const Handler> handler,
+Result<std::string> ServeTLS(const net::Loops& loops, std::shared_ptr<const Handler> handler,
                              std::string_view bind, std::shared_ptr<TLSServerConfig> tls,
                              const StreamOptions& options) {
   auto l = std::make_shared<StreamListener>();
   l->handler = std::move(handler);
   l->options = options;
   l->tls = std::move(tls);
-  return serveStream<TLSStream>(io, std::move(l), bind, "tcp");
+  return serveStream<TLSStream>(loops, std::move(l), bind, "tcp");
 }
 
 }  // namespace veilgate::dns

@@ -1,15 +1,13 @@
-// DNS over UDP: one socket, several receive operations pending on it (one
-// per core), and a task per datagram so that a question waiting for the
-// upstream never holds up the next one. Replies leave through sendto(2) on
-// the socket's descriptor, which any thread may call at any time.
+// DNS over UDP: one socket per event loop (SO_REUSEPORT spreads the
+// datagrams over them), one receive loop on each, and a task per datagram
+// so that a question waiting for the upstream never holds up the next one.
+// Replies leave through sendto(2) on the socket's descriptor.
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -17,12 +15,12 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <thread>
 
 #include "dns/handler.h"
 #include "dns/run_dns.h"
 #include "dns/server_common.h"
 #include "dns/server_task.h"
+#include "net/spawn.h"
 
 namespace veilgate::dns {
 namespace {
@@ -159,63 +157,27 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_pt
     l->inFlight.fetch_add(1, std::memory_order_relaxed);
     task->listener = l;
     UDPTask& t = *task;
-    asio::co_spawn(executor, handler.handleDNS(t, *t.m.request),
-                   [task = std::move(task)](std::exception_ptr e) {
-                     task->listener->inFlight.fetch_sub(1, std::memory_order_relaxed);
-                     server::LogEscaped(task->listener->handler->Logger(), "DNS message task failed", e);
-                   });
+    net::Spawn(executor, "dns udp message", handler.handleDNS(t, *t.m.request), &handler.Logger(),
+               [task = std::move(task)] { task->listener->inFlight.fetch_sub(1, std::memory_order_relaxed); });
   }
-}
-
-// Opens the socket: dual-stack for an empty host (IPv4 only where the host
-// has no IPv6).
-Result<udp::socket> openSocket(asio::io_context& io, const server::BindAddress& where,
-                               std::string_view bind) {
-  udp::socket sock(io);
-  boost::system::error_code ec;
-  udp::endpoint ep(where.address, where.port);
-  sock.open(ep.protocol(), ec);
-  if (ec && where.anyAddress) {
-    ep = udp::endpoint(asio::ip::address_v4::any(), where.port);
-    ec.clear();
-    sock.open(ep.protocol(), ec);
-  }
-  if (ec) return std::unexpected(server::ListenError("udp", bind, "socket", ec));
-  if (ep.address().is_v6() && where.anyAddress) sock.set_option(asio::ip::v6_only(false), ec);
-  // Room for bursts while every thread is busy; the kernel caps it.
-  sock.set_option(asio::socket_base::receive_buffer_size(1 << 20), ec);
-  sock.bind(ep, ec);
-  if (ec) return std::unexpected(server::ListenError("udp", bind, "bind", ec));
-  // Set once here, before any operation, so that the pending receives never
-  // change the socket's state concurrently.
-  sock.non_blocking(true, ec);
-  if (ec) return std::unexpected(server::ListenError("udp", bind, "setsockopt", ec));
-  return sock;
 }
 
 }  // namespace
 
-Result<std::string> ServeUDP(asio::io_context& io, std::shared_ptr<const Handler> handler,
+Result<std::string> ServeUDP(const net::Loops& loops, std::shared_ptr<const Handler> handler,
                              std::string_view bind, const UDPOptions& options) {
-  auto where = server::ParseBind(bind, "udp");
-  if (!where) return std::unexpected(std::move(where.error()));
-  auto sock = openSocket(io, *where, bind);
-  if (!sock) return std::unexpected(std::move(sock.error()));
-  boost::system::error_code ec;
-  const udp::endpoint local = sock->local_endpoint(ec);
-  if (ec) return std::unexpected(server::ListenError("udp", bind, "getsockname", ec));
+  // Room for bursts while every thread is busy; the kernel caps it.
+  auto sockets = net::OpenUDP(loops, bind, "udp", {.receiveBuffer = 1 << 20});
+  if (!sockets) return std::unexpected(std::move(sockets.error()));
+  const std::string bound = net::LocalText(sockets->front().socket);
 
   auto listener = std::make_shared<UDPListener>();
   listener->handler = std::move(handler);
   listener->options = options;
-  const unsigned receivers =
-      options.receivers > 0 ? options.receivers : std::max(2u, std::thread::hardware_concurrency());
-  auto shared = std::make_shared<udp::socket>(std::move(*sock));
-  for (unsigned i = 0; i < receivers; ++i)
-    asio::co_spawn(io, receiveLoop(listener, shared), [listener](std::exception_ptr e) {
-      server::LogEscaped(listener->handler->Logger(), "DNS receive loop failed", e);
-    });
-  return server::EndpointText(local.address(), local.port());
+  for (net::BoundUDP& s : *sockets)
+    net::Spawn(*s.loop, "dns udp receive", receiveLoop(listener, std::make_shared<udp::socket>(std::move(s.socket))),
+               listener->handler->Logger());
+  return bound;
 }
 
 }  // namespace veilgate::dns

@@ -18,6 +18,7 @@
 
 #include "base/quote.h"
 #include "log/logger.h"
+#include "net/spawn.h"
 #include "net/dialer.h"
 
 namespace veilgate::dns {
@@ -113,16 +114,8 @@ DoHConn::~DoHConn() { endH2Session(); }
 
 void DoHConn::Start() {
   auto self = shared_from_this();
-  asio::co_spawn(
-      strand_, [self]() -> asio::awaitable<void> { co_await self->run(); },
-      [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          VG_ERROR(log::Logger(), "doh upstream connection ended by an exception", log::kv("what", x.what()));
-        }
-      });
+  auto run = [](std::shared_ptr<DoHConn> self) -> asio::awaitable<void> { co_await self->run(); };
+  net::Spawn(strand_, "doh upstream connection", run(self), log::Logger());
 }
 
 void DoHConn::Close() {
@@ -142,7 +135,7 @@ asio::awaitable<void> DoHConn::run() {
       closeWith(started.error(), false);
       co_return;
     }
-    asio::co_spawn(strand_, writeH2(shared_from_this()), asio::detached);
+    net::Spawn(strand_, "doh upstream write", writeH2(shared_from_this()), log::Logger());
     co_await readH2();
   } else {
     co_await serveH1();

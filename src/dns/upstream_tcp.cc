@@ -26,6 +26,7 @@
 
 #include "dns/upstream_udp.h"
 #include "dns/wire/bytes.h"
+#include "net/spawn.h"
 #include "net/dialer.h"
 
 namespace veilgate::dns {
@@ -179,7 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection<Link>> {
     queue_.push_back(&p);
     if (state_ == State::Fresh) {
       state_ = State::Connecting;
-      asio::co_spawn(strand_, connect(this->shared_from_this()), asio::detached);
+      net::Spawn(strand_, "dns upstream connect", connect(this->shared_from_this()), log::Logger());
     } else if (state_ == State::Open) {
       writeSignal_.cancel();
     }
@@ -217,8 +218,8 @@ class Connection : public std::enable_shared_from_this<Connection<Link>> {
     stream_.emplace(std::move(*stream));
     state_ = State::Open;
     lastRead_ = Clock::now();
-    asio::co_spawn(strand_, readLoop(self), asio::detached);
-    asio::co_spawn(strand_, writeLoop(self), asio::detached);
+    net::Spawn(strand_, "dns upstream read", readLoop(self), log::Logger());
+    net::Spawn(strand_, "dns upstream write", writeLoop(self), log::Logger());
   }
 
   // Sends whatever queries are queued, all in one write, until the

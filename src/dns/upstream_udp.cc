@@ -17,6 +17,7 @@
 #include "dns/wire/bytes.h"
 #include "dns/wire/constants.h"
 #include "dns/wire/name.h"
+#include "net/budget.h"
 #include "net/dialer.h"
 #include "net/socks5.h"
 
@@ -101,6 +102,15 @@ class UDPResolver final : public Resolver {
   asio::awaitable<Result<std::vector<uint8_t>>> direct(asio::any_io_executor ex, const PreparedQuery& q) {
     auto to = co_await destination(ex);
     if (!to) co_return std::unexpected(std::move(to.error()));
+    // Each query in flight holds a descriptor: past the budget's cap the
+    // query fails at once, instead of the process running out of them
+    // while an upstream is slow or dead.
+    net::DescriptorGate& gate = net::UpstreamQueryGate();
+    if (!gate.TryTake()) co_return Fail("too many upstream queries in flight");
+    struct Release {
+      net::DescriptorGate& g;
+      ~Release() { g.Give(); }
+    } release{gate};
     udp::socket sock(ex);
     boost::system::error_code ec;
     sock.open(to->protocol(), ec);

@@ -63,7 +63,7 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
         upstreamBuffer(kMaxResponseHeaderBytes + 64 * 1024) {}
 
   // Starts the watchdog; it ends with Finish().
-  void StartWatchdog();
+  void StartWatchdog(const log::Logger& logger);
   // From now on the connection ends at `d`.
   void SetDeadline(Clock::time_point d);
   bool Expired() const { return timedOut || Clock::now() >= deadline; }

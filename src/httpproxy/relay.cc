@@ -3,10 +3,7 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +16,8 @@
 #include "httpproxy/exchange.h"
 #include "httpproxy/headers.h"
 #include "net/dialer.h"
+#include "net/listener.h"
+#include "net/spawn.h"
 
 namespace veilgate::httpproxy {
 
@@ -154,100 +153,15 @@ asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c) {
 
 asio::awaitable<void> session(std::shared_ptr<const ListenerState> listener, tcp::socket sock) {
   auto c = std::make_shared<ClientConn>(std::move(sock));
-  c->StartWatchdog();
+  c->StartWatchdog(listener->log);
   co_await serve(*listener, *c);
   c->Finish();
 }
 
-// Errors of accept that say the system is short of something for a moment:
-// the server waits and goes on, as HTTP servers do.
-bool temporary(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec.value() == ENFILE;
-}
-
-asio::awaitable<void> acceptLoop(asio::io_context& io, std::shared_ptr<const ListenerState> listener,
-                                 std::shared_ptr<tcp::acceptor> acceptor, std::string bindAddress,
-                                 std::function<void(const Error&)> onServeEnd) {
-  std::chrono::milliseconds backoff{0};
-  asio::steady_timer pause(io);
-  for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(io), use_nothrow);
-    if (ec) {
-      if (temporary(ec)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        pause.expires_after(backoff);
-        co_await pause.async_wait(use_nothrow);
-        continue;
-      }
-      if (onServeEnd) onServeEnd(Error(fmt::format("accept tcp {}: {}", bindAddress, net::ErrorText(ec))));
-      co_return;
-    }
-    backoff = std::chrono::milliseconds(0);
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, session(listener, std::move(sock)), [listener](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        VG_ERROR(listener->log, "http connection ended by an exception", log::kv("what", x.what()));
-      } catch (...) {
-        VG_ERROR(listener->log, "http connection ended by an exception");
-      }
-    });
-  }
-}
-
-// The addresses to try listening on: an IP literal; for an empty host every
-// address (IPv6 and IPv4 on one socket, else IPv4 alone); a name is looked
-// up once, at start-up, and its first IPv4 address (else its first) is used.
-Result<std::vector<tcp::endpoint>> listenEndpoints(asio::io_context& io, const std::string& bindAddress) {
-  std::string splitError;
-  auto hp = net::SplitHostPort(bindAddress, &splitError);
-  if (!hp) return Fail("listen tcp " + bindAddress + ": " + splitError);
-  boost::system::error_code ec;
-  tcp::resolver resolver(io);
-  if (hp->host.empty()) {
-    auto results = resolver.resolve("::", hp->port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec || results.empty())
-      return Fail(fmt::format("listen tcp {}: lookup port {}: {}", bindAddress, hp->port,
-                              ec ? net::ErrorText(ec) : std::string("unknown port")));
-    const uint16_t port = results.begin()->endpoint().port();
-    return std::vector<tcp::endpoint>{tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
-  }
-  auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
-  if (ec || results.empty())
-    return Fail(fmt::format("listen tcp {}: lookup {}: {}", bindAddress, hp->host,
-                            ec ? net::ErrorText(ec) : std::string("no such host")));
-  for (const auto& r : results)
-    if (r.endpoint().address().is_v4()) return std::vector<tcp::endpoint>{r.endpoint()};
-  return std::vector<tcp::endpoint>{results.begin()->endpoint()};
-}
-
-Result<std::shared_ptr<tcp::acceptor>> listen(asio::io_context& io, const std::string& bindAddress) {
-  auto endpoints = listenEndpoints(io, bindAddress);
-  if (!endpoints) return std::unexpected(std::move(endpoints.error()));
-  const std::string where = "listen tcp " + bindAddress;
-  auto acceptor = std::make_shared<tcp::acceptor>(io);
-  boost::system::error_code ec;
-  for (const tcp::endpoint& ep : *endpoints) {
-    acceptor->open(ep.protocol(), ec);
-    if (ec) continue;  // no IPv6 on this host: the IPv4 endpoint follows
-    if (ep.address().is_v6() && ep.address().is_unspecified()) acceptor->set_option(asio::ip::v6_only(false), ec);
-    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor->bind(ep, ec);
-    if (ec) return Fail(where + ": bind: " + net::ErrorText(ec));
-    acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail(where + ": listen: " + net::ErrorText(ec));
-    return acceptor;
-  }
-  return Fail(where + ": socket: " + net::ErrorText(ec));
-}
-
 }  // namespace
 
-void ClientConn::StartWatchdog() {
-  asio::co_spawn(socket.get_executor(), [self = shared_from_this()]() -> asio::awaitable<void> {
+void ClientConn::StartWatchdog(const log::Logger& logger) {
+  auto watch = [](std::shared_ptr<ClientConn> self) -> asio::awaitable<void> {
     // Sleeps until the deadline; a deadline moved later is found on waking,
     // one moved earlier cancels the wait (SetDeadline).
     while (!self->finished) {
@@ -261,7 +175,8 @@ void ClientConn::StartWatchdog() {
       if (self->upstream) self->upstream->close(ignored);
       break;
     }
-  }, asio::detached);
+  };
+  net::Spawn(socket.get_executor(), "http connection watchdog", watch(shared_from_this()), logger);
 }
 
 void ClientConn::SetDeadline(Clock::time_point d) {
@@ -282,24 +197,27 @@ std::string ClientConn::FailureText(const boost::system::error_code& ec) const {
   return ErrorCodeText(ec);
 }
 
-Result<uint16_t> StartHTTPServer(asio::io_context& io, const conf::Config& config, std::string bindAddress,
-                                 const log::Logger& logger, std::function<void(const Error&)> onServeEnd) {
+Result<uint16_t> StartHTTPServer(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
+                                 const log::Logger& logger) {
   auto state = std::make_shared<ListenerState>(ListenerState{
-      config, logger.With("service", "http").With("listener", bindAddress), ConnPool::Make(io.get_executor())});
+      config, logger.With("service", "http").With("listener", bindAddress), ConnPool::Make(loops[0].get_executor())});
   VG_INFO(state->log, "starting http server", log::kv("bind", bindAddress));
-  auto acceptor = listen(io, bindAddress);
-  if (!acceptor) return std::unexpected(std::move(acceptor.error()));
+  auto acceptors = net::OpenTCP(loops, bindAddress, "tcp");
+  if (!acceptors) return std::unexpected(std::move(acceptors.error()));
   boost::system::error_code ec;
-  const uint16_t port = (*acceptor)->local_endpoint(ec).port();
-  asio::co_spawn(io, acceptLoop(io, state, *acceptor, bindAddress, std::move(onServeEnd)), [](std::exception_ptr) {});
+  const uint16_t port = acceptors->front().acceptor.local_endpoint(ec).port();
+  net::StartAccepting(std::move(*acceptors), state->log, "http accept", [state](tcp::socket sock) {
+    auto ex = sock.get_executor();
+    net::Spawn(ex, "http connection", session(state, std::move(sock)), state->log);
+  });
   return port;
 }
 
-void RunHTTP(asio::io_context& io, const conf::Config& config, std::string bindAddress, const log::Logger& logger) {
+void RunHTTP(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
+             const log::Logger& logger) {
   const log::Logger fatalLog = logger.With("service", "http").With("listener", bindAddress);
-  auto onEnd = [fatalLog](const Error& e) { VG_FATAL(fatalLog, "failed to start http server", log::err(e)); };
-  auto started = StartHTTPServer(io, config, std::move(bindAddress), logger, onEnd);
-  if (!started) onEnd(started.error());
+  auto started = StartHTTPServer(loops, config, std::move(bindAddress), logger);
+  if (!started) VG_FATAL(fatalLog, "failed to start http server", log::err(started.error()));
 }
 
 }  // namespace veilgate::httpproxy

@@ -10,28 +10,25 @@
 #include <functional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 
 #include "base/error.h"
 #include "conf/config.h"
 #include "log/logger.h"
+#include "net/runtime.h"
 
 namespace veilgate::httpproxy {
 
 // Start-up's call, once per Config.BindHTTPListeners entry: starts serving
-// `bindAddress` on `io` and returns. Failing to listen, or a later end of
-// the server, is fatal ("failed to start http server" with the error).
-// `config` must outlive `io`'s work.
-void RunHTTP(boost::asio::io_context& io, const conf::Config& config, std::string bindAddress,
+// `bindAddress` with one socket per loop and returns. Failing to listen is
+// fatal ("failed to start http server" with the error); the accept loop
+// itself never ends on an accept error. `config` must outlive the loops' work.
+void RunHTTP(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
              const log::Logger& logger);
 
 // RunHTTP without the fatal ending: logs "starting http server", listens on
 // `bindAddress` ("host:port"; an empty host means every address) and serves
-// on `io`. Returns the port it listens on, or why it cannot listen.
-// `onServeEnd`, when given, is called with the error that ends a server
-// that had started.
-Result<uint16_t> StartHTTPServer(boost::asio::io_context& io, const conf::Config& config, std::string bindAddress,
-                                 const log::Logger& logger,
-                                 std::function<void(const Error&)> onServeEnd = nullptr);
+// on the loops. Returns the port it listens on, or why it cannot listen.
+Result<uint16_t> StartHTTPServer(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
+                                 const log::Logger& logger);
 
 }  // namespace veilgate::httpproxy

@@ -13,10 +13,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,6 +33,8 @@
 #include "https/pump.h"
 #include "metrics/metrics.h"
 #include "net/dialer.h"
+#include "net/listener.h"
+#include "net/spawn.h"
 
 namespace veilgate::https {
 namespace {
@@ -267,99 +267,13 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config
 
 // ---- the listener --------------------------------------------------------------
 
-std::optional<uint16_t> parsePort(std::string_view text) {
-  uint16_t port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
-}
-
-// Binds and listens. An empty host means every address, IPv6 and IPv4 alike
-// where the host has IPv6.
-Result<tcp::acceptor> listenOn(asio::io_context& io, const std::string& bindAddress) {
-  std::string splitError;
-  auto hostPort = net::SplitHostPort(bindAddress, &splitError);
-  if (!hostPort) return Failf("listen tcp: {}", splitError);
-  auto port = parsePort(hostPort->port);
-  if (!port) return Failf("listen tcp: address {}: invalid port", bindAddress);
-
-  std::vector<tcp::endpoint> candidates;
-  if (hostPort->host.empty()) {
-    candidates = {tcp::endpoint(tcp::v6(), *port), tcp::endpoint(tcp::v4(), *port)};
-  } else if (auto ip = net::IP::Parse(hostPort->host)) {
-    candidates = {tcp::endpoint(net::ToAsioAddress(*ip), *port)};
-  } else {
-    // Start-up only: a blocking lookup is fine before the service runs.
-    tcp::resolver resolver(io);
-    boost::system::error_code rec;
-    auto results = resolver.resolve(hostPort->host, hostPort->port, tcp::resolver::numeric_service, rec);
-    if (rec) return Failf("listen tcp: lookup {}: {}", hostPort->host, net::ErrorText(rec));
-    for (const auto& r : results) candidates.push_back(r.endpoint());
-    if (candidates.empty()) return Failf("listen tcp: lookup {}: no such host", hostPort->host);
-  }
-
-  boost::system::error_code ec;
-  const char* step = "socket";
-  for (const tcp::endpoint& endpoint : candidates) {
-    tcp::acceptor acceptor(asio::make_strand(io));
-    step = "socket";
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) continue;  // no IPv6 on this host: try the next
-    if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    step = "bind";
-    acceptor.bind(endpoint, ec);
-    // A taken or forbidden port is final; anything else leaves the next candidate.
-    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) break;
-    if (ec) continue;
-    step = "listen";
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) break;
-    tuneSocket(acceptor);
-    return acceptor;
-  }
-  return Failf("listen tcp {}: {}: {}", bindAddress, step, net::ErrorText(ec));
-}
-
-// What escapes a coroutine (only allocation failures can) is logged, not lost.
-auto logEscaped(log::Logger logger, std::string_view what) {
-  return [logger = std::move(logger), what](std::exception_ptr e, auto&&...) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      VG_ERROR(logger, fmt::format("{} ended: {}", what, x.what()));
-    } catch (...) {
-      VG_ERROR(logger, fmt::format("{} ended: unknown exception", what));
-    }
-  };
-}
-
-asio::awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor acceptor, const conf::Config& config,
-                                 log::Logger logger, RelayOptions options) {
-  detail::AcceptBackoff backoff;
-  asio::steady_timer pause(acceptor.get_executor());
-  for (;;) {
-    // Each connection runs on a strand of its own: its two copy directions
-    // and timers never race, and connections spread over all threads.
-    tcp::socket socket(asio::make_strand(io));
-    auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
-    if (ec == asio::error::operation_aborted) co_return;  // the event loop is going away
-    if (ec) {
-      boost::system::error_code lec;
-      VG_ERROR(logger, fmt::format("accept tcp {}: {}", endpointText(acceptor.local_endpoint(lec)),
-                                   net::ErrorText(ec)));
-      if (auto wait = backoff.Failed(); wait.count() > 0) {
-        pause.expires_after(wait);
-        co_await pause.async_wait(use_nothrow);
-      }
-      continue;
-    }
-    backoff.Succeeded();
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, handleTLS(std::move(socket), config, logger, options), logEscaped(logger, "https connection"));
-  }
+// The relay's socket options, set on each listening socket before it is bound.
+void tuneListener(int fd) {
+  const int on = 1, seconds = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
 }  // namespace
@@ -398,22 +312,28 @@ std::span<const uint8_t> contiguousHello(std::span<const uint8_t> hello, std::sp
 
 }  // namespace detail
 
-Result<uint16_t> StartHTTPS(asio::io_context& io, const conf::Config& config, std::string bindAddress,
+Result<uint16_t> StartHTTPS(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
                             const log::Logger& logger, RelayOptions options) {
   log::Logger listenerLogger = logger.With("service", "https").With("listener", bindAddress);
-  auto acceptor = listenOn(io, bindAddress);
-  if (!acceptor) return std::unexpected(std::move(acceptor.error()));
+  auto acceptors = net::OpenTCP(loops, bindAddress, "tcp", {.tune = tuneListener});
+  if (!acceptors) return std::unexpected(std::move(acceptors.error()));
   boost::system::error_code ec;
-  const uint16_t port = acceptor->local_endpoint(ec).port();
+  const uint16_t port = acceptors->front().acceptor.local_endpoint(ec).port();
   VG_INFO(listenerLogger, fmt::format("listening https on {}", bindAddress));
-  auto ex = acceptor->get_executor();
-  asio::co_spawn(ex, acceptLoop(io, std::move(*acceptor), config, listenerLogger, options),
-                 logEscaped(listenerLogger, "https listener"));
+  // Each connection runs on a strand of its own: its two copy directions
+  // and timers never race.
+  net::StartAccepting(std::move(*acceptors), listenerLogger, "https accept",
+                      [&config, listenerLogger, options](tcp::socket socket) {
+                        auto ex = socket.get_executor();
+                        net::Spawn(ex, "https connection", handleTLS(std::move(socket), config, listenerLogger, options),
+                                   listenerLogger);
+                      });
   return port;
 }
 
-void RunHTTPS(asio::io_context& io, const conf::Config& config, std::string bindAddress, const log::Logger& logger) {
-  auto started = StartHTTPS(io, config, bindAddress, logger);
+void RunHTTPS(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
+              const log::Logger& logger) {
+  auto started = StartHTTPS(loops, config, bindAddress, logger);
   if (!started) VG_FATAL(logger.With("service", "https").With("listener", bindAddress), started.error().Message());
 }
 

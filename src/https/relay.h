@@ -20,10 +20,8 @@
 #include "conf/config.h"
 #include "log/logger.h"
 #include "net/ip.h"
+#include "net/runtime.h"
 
-namespace boost::asio {
-class io_context;
-}
 
 namespace veilgate::https {
 
@@ -31,10 +29,6 @@ namespace veilgate::https {
 inline constexpr std::chrono::seconds kHelloTimeout{10};
 // Connecting to a destination directly (not through the SOCKS5 upstream).
 inline constexpr std::chrono::seconds kDirectDialTimeout{10};
-// More consecutive accept failures than this make the loop pause after each
-// further one, so that running out of descriptors does not spin a core.
-inline constexpr int kAcceptErrorsBeforePause = 5;
-inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 struct RelayOptions {
   std::chrono::steady_clock::duration helloTimeout = kHelloTimeout;
@@ -42,18 +36,18 @@ struct RelayOptions {
   bool splice = true;
 };
 
-// Runs one HTTPS listener on `io`: listens on bindAddress, then accepts
-// until the process ends, each connection handled on a strand of its own.
+// Runs one HTTPS listener: listens on bindAddress with one socket per loop,
+// then accepts until the process ends, each connection on a strand of its own.
 // Returns once the accept loop is started. When the address cannot be
 // listened on, logs the error's text at fatal level, which ends the process.
-// Config must outlive `io`'s work.
-void RunHTTPS(boost::asio::io_context& io, const conf::Config& config, std::string bindAddress,
+// Config must outlive the loops' work.
+void RunHTTPS(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
               const log::Logger& logger);
 
 // RunHTTPS without the fatal exit: the port listened on, or the listen error
 // (not logged). The log lines of the listener and its connections carry
 // service=https and listener=bindAddress.
-Result<uint16_t> StartHTTPS(boost::asio::io_context& io, const conf::Config& config, std::string bindAddress,
+Result<uint16_t> StartHTTPS(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
                             const log::Logger& logger, RelayOptions options = {});
 
 // The pieces of a connection's handling that decide something on their own;
@@ -76,20 +70,6 @@ bool dialsDirect(const conf::Config& config, const net::IP& dst);
 // their sum) and returns that view. A single record is returned as it is.
 // `scratch` must hold at least hello.size() bytes.
 std::span<const uint8_t> contiguousHello(std::span<const uint8_t> hello, std::span<uint8_t> scratch);
-
-// Counts consecutive accept failures; the pause to take after each one.
-class AcceptBackoff {
- public:
-  std::chrono::milliseconds Failed() {
-    ++consecutive_;
-    return consecutive_ > kAcceptErrorsBeforePause ? kAcceptErrorPause : std::chrono::milliseconds(0);
-  }
-  void Succeeded() { consecutive_ = 0; }
-  int Consecutive() const { return consecutive_; }
-
- private:
-  int consecutive_ = 0;
-};
 
 }  // namespace detail
 

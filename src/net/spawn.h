@@ -57,13 +57,14 @@ struct NoDone {
   void operator()() const {}
 };
 
-// A long-lived or per-connection task; keeps a copy of the logger.
-template <class Executor>
-void Spawn(Executor&& ex, const char* name, boost::asio::awaitable<void> work, log::Logger logger,
+// A long-lived or per-connection task; keeps a copy of the logger. A
+// task's own result, if it has one, is dropped: it reports for itself.
+template <class Executor, class T>
+void Spawn(Executor&& ex, const char* name, boost::asio::awaitable<T> work, log::Logger logger,
            std::source_location site = std::source_location::current()) {
   const uint64_t token = detail::taskStarted(name, site);
   boost::asio::co_spawn(std::forward<Executor>(ex), std::move(work),
-                        [name, token, logger = std::move(logger)](std::exception_ptr e) {
+                        [name, token, logger = std::move(logger)](std::exception_ptr e, auto&&...) {
                           LogEscaped(logger, name, e);
                           detail::taskEnded(token);
                         });

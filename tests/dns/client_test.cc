@@ -350,6 +350,33 @@ TEST(LookupDomain, DepthPastTheLimitSendsNothing) {
   EXPECT_EQ(fake.UDPQueries(), 0);
 }
 
+// The relays' lookups are answered from the upstream's positive answers
+// within their TTL, whatever the letter case; failures are asked again.
+TEST(LookupDomain, PositiveAnswersAreKeptForTheirTTL) {
+  FakeUpstream fake(cnameChain(2));
+  Client client("udp://" + fake.Address());
+  struct Step {
+    const char* name;
+    std::string result;
+    int queries;  // sent to the upstream so far
+  } steps[] = {
+      {"c0.chain.test", "198.51.100.7", 3},
+      {"c0.chain.test", "198.51.100.7", 3},
+      {"C0.Chain.Test.", "198.51.100.7", 3},
+      {"c1.chain.test", "198.51.100.7", 3},  // learnt on the way
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto ip = client.run(client.client.lookupDomain4WithDepth(s.name, 0));
+    EXPECT_EQ(ip ? ip->String() : ip.error().Message(), s.result);
+    EXPECT_EQ(fake.UDPQueries(), s.queries);
+  }
+  // A client's own question is never answered from it.
+  auto answer = client.run(client.client.PerformExternalAQuery("c2.chain.test", wire::kTypeA));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(fake.UDPQueries(), 4);
+}
+
 TEST(LookupDomain, QueryErrorsComeBackUnchanged) {
   FakeUpstream fake([](const FakeQuery&, const wire::Message&) { return FakeReply{}; });
   conf::Config config;

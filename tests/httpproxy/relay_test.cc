@@ -164,7 +164,7 @@ TEST_F(RelayTest, ListenFailuresAreReturned) {
     std::string error;
   } cases[] = {
       {taken, "listen tcp " + taken + ": bind: address already in use"},
-      {"nonsense", "listen tcp nonsense: address nonsense: missing port in address"},
+      {"nonsense", "listen tcp: address nonsense: missing port in address"},
   };
   for (const Case& c : cases) {
     auto r = StartHTTPServer(io_, cfg_, c.bind, log::Logger());

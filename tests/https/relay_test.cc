@@ -721,29 +721,6 @@ TEST(RunHTTPSDeathTest, ListenFailureIsFatal) {
   ::close(fd);
 }
 
-TEST(AcceptBackoff, PausesAfterMoreThanFiveConsecutiveFailures) {
-  struct Step {
-    bool ok;
-    std::chrono::milliseconds pause;
-  };
-  const Step steps[] = {
-      {false, 0ms}, {false, 0ms},   {false, 0ms},   {false, 0ms}, {false, 0ms},
-      {false, 100ms},  // the sixth in a row
-      {false, 100ms}, {true, 0ms},  {false, 0ms},  // a success ends the pausing
-  };
-  detail::AcceptBackoff backoff;
-  int i = 0;
-  for (const auto& s : steps) {
-    SCOPED_TRACE(i++);
-    if (s.ok) {
-      backoff.Succeeded();
-      EXPECT_EQ(backoff.Consecutive(), 0);
-    } else {
-      EXPECT_EQ(backoff.Failed(), s.pause);
-    }
-  }
-}
-
 // ---- pieces ---------------------------------------------------------------------------
 
 TEST(SNIPattern, MatchesTheRoutableNames) {

@@ -301,7 +301,7 @@ TEST(EndpointTest, AFailedListenIsLoggedAndTheRestKeepsRunning) {
       {"no port", [](const LoopbackPort&) { return std::string("127.0.0.1"); },
        [](const LoopbackPort&) { return std::string("listen tcp: address 127.0.0.1: missing port in address"); }},
       {"port not a number", [](const LoopbackPort&) { return std::string("127.0.0.1:http9"); },
-       [](const LoopbackPort&) { return std::string("listen tcp: address 127.0.0.1:http9: invalid port"); }},
+       [](const LoopbackPort&) { return std::string("listen tcp 127.0.0.1:http9: invalid port \"http9\""); }},
   };
   for (const BindFailureCase& c : kCases) {
     SCOPED_TRACE(c.title);
