@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,12 +51,15 @@
 #include "metrics/prometheus.h"
 #include "conf/config.h"
 #include "conf/tree.h"
+#include "diag/diagnostics.h"
+#include "diag/profiling.h"
 #include "log/logger.h"
 #include "net/ip.h"
 #include "net/budget.h"
 #include "net/publicip.h"
 #include "net/runtime.h"
 #include "net/selfsigned.h"
+#include "task/registry.h"
 #include "version_info.h"
 
 extern char** environ;
@@ -444,10 +449,10 @@ int waitForFirstSignal(asio::io_context& signalContext, asio::signal_set& signal
   return received;
 }
 
-void shutdown(int signo, conf::Config& cfg, const log::Logger& logger) {
+void shutdown(int signo, conf::Config& cfg, diag::CancelSignal& cancel, const log::Logger& logger) {
   VG_INFO(logger, fmt::format("received signal {}, shutting down gracefully...", signalName(signo)));
   sd_notify(0, "STOPPING=1");
-  // The cancellation signal for the leak watcher fires here.
+  cancel.Fire();  // the leak watcher ends
   for (const auto& list : cfg.ACL) list->Stop();  // in chain order, each until its loader has ended
   VG_INFO(logger, "ACL refresh tasks stopped");
   // Listeners and open relays are not closed one by one: they get this grace
@@ -458,8 +463,18 @@ void shutdown(int signo, conf::Config& cfg, const log::Logger& logger) {
 
 // ---- Start-up in order ------------------------------------------------------
 
-int runService(const CommandLine& cl, const log::Logger& logger) {
-  // Profiling switch: selected by cl.prof, started here before anything else.
+// Runs a function when the scope ends by returning (not on a fatal exit,
+// which leaves through _exit).
+struct AtReturn {
+  std::function<void()> fn;
+  ~AtReturn() {
+    if (fn) fn();
+  }
+};
+
+int runService(const CommandLine& cl, char** argv, const log::Logger& logger) {
+  // The profiling mode records from here on; its stopper runs last.
+  AtReturn profileStopper{diag::enableProfile(cl.prof, argv, logger)};
 
   auto tree = conf::BuildTree(cl.config, environ);
   if (!tree) {
@@ -493,7 +508,10 @@ int runService(const CommandLine& cl, const log::Logger& logger) {
 
   if (!startACLs(*tree, cfg, logger)) return 0;
   startMetrics(runtime.GetLoops(), cfg, logger);
-  // The cancellation signal and the diagnostics start here.
+  auto cancel = std::make_shared<diag::CancelSignal>();
+  AtReturn fireCancel{[cancel] { cancel->Fire(); }};
+  // A low-traffic endpoint and a watcher: both on the first loop.
+  diag::StartDiagnostics(runtime.GetLoops()[0], {cfg.BindPprof, cfg.TaskLeakInterval, cl.prof}, cancel, logger);
 
   addInterfaceSourceAddresses(cfg, logger);
   if (!setUpOutbound(cfg, logger)) return 0;
@@ -504,7 +522,7 @@ int runService(const CommandLine& cl, const log::Logger& logger) {
   asio::io_context signalContext;
   asio::signal_set signals(signalContext, SIGINT, SIGTERM);
   int signo = waitForFirstSignal(signalContext, signals);
-  shutdown(signo, cfg, logger);
+  shutdown(signo, cfg, *cancel, logger);
   runtime.Stop();
   return 0;
 }
@@ -518,9 +536,12 @@ int main(int argc, char** argv) {
   // The registry of list kinds and the DNS-over-QUIC gauges exist from
   // program start, whatever the configuration enables.
   acl::RegisterBuiltinKinds();
+  // Every task the spawn helper starts is registered, whatever the
+  // configuration: the diagnostics can then describe all of them.
+  diag::RegisterTasksAtSpawn();
   (void)metrics::DoQMetrics();
   log::Logger logger;
   auto cl = parseCommandLine(argc, argv, logger);
   if (!cl) return 0;
-  return runService(*cl, logger);
+  return runService(*cl, argv, logger);
 }

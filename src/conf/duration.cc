@@ -4,6 +4,7 @@
 // nanoseconds is refused rather than wrapped.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "conf/tree.h"
@@ -113,6 +114,41 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
   if (total > kLimit - 1) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+}  // namespace veilgate::conf
+
+namespace veilgate::conf {
+namespace {
+
+// "1.500" -> "1.5", "2.000" -> "2": a whole part and a trimmed fraction.
+std::string withFraction(uint64_t whole, uint64_t fraction, int digits) {
+  std::string out = std::to_string(whole);
+  if (fraction == 0) return out;
+  std::string f = std::to_string(fraction);
+  f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return out + "." + f;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  uint64_t u = n < 0 ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u < 1'000) return sign + std::to_string(u) + "ns";
+  if (u < 1'000'000) return sign + withFraction(u / 1'000, u % 1'000, 3) + "\xC2\xB5s";
+  if (u < 1'000'000'000) return sign + withFraction(u / 1'000'000, u % 1'000'000, 6) + "ms";
+  uint64_t seconds = u / 1'000'000'000;
+  std::string out = withFraction(seconds % 60, u % 1'000'000'000, 9) + "s";
+  uint64_t minutes = seconds / 60;
+  if (minutes > 0) {
+    out = std::to_string(minutes % 60) + "m" + out;
+    if (minutes >= 60) out = std::to_string(minutes / 60) + "h" + out;
+  }
+  return sign + out;
 }
 
 }  // namespace veilgate::conf

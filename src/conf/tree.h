@@ -53,5 +53,7 @@ Result<Tree> BuildTree(std::string_view configPath, char** envp);
 
 // Parses Go-style durations ("1h0m0s", "1.5h", "-5m", "300ms"); nullopt on error.
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+// The same form back: 15m0s, 1h0m0s, 1.5s, 300ms, 0s.
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace veilgate::conf

@@ -6,6 +6,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "task/registry.h"
+
 namespace veilgate::net {
 
 namespace asio = boost::asio;
@@ -44,7 +46,10 @@ Runtime::Runtime(unsigned loops) : view_(std::vector<asio::io_context*>{}) {
 Runtime::~Runtime() { Stop(); }
 
 void Runtime::Start() {
-  for (auto& l : loops_) threads_.emplace_back([io = &l->io] { io->run(); });
+  for (auto& l : loops_) {
+    task::NoteThreadCreate();  // where the threadcreate profile sees our threads start
+    threads_.emplace_back([io = &l->io] { io->run(); });
+  }
 }
 
 void Runtime::Stop() {
