@@ -16,6 +16,7 @@
 
 #include "doh/connection.h"
 #include "log/logger.h"
+#include "net/spawn.h"
 
 namespace veilgate::doh {
 namespace {
@@ -72,7 +73,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> Run() {
     auto self = shared_from_this();
-    asio::co_spawn(tls_.get_executor(), writer(self), asio::detached);
+    net::Spawn(tls_.get_executor(), "doh h2 writer", writer(self), log::Logger());
     wakeWriter();
     std::array<uint8_t, kReadBufferSize> buf;
     while (!closed_) {

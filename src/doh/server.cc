@@ -23,6 +23,7 @@
 #include "doh/tls.h"
 #include "net/dialer.h"
 #include "net/ip.h"
+#include "net/spawn.h"
 
 namespace veilgate::doh {
 namespace {
@@ -176,14 +177,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       backoff = std::chrono::milliseconds(0);
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, serveConnection(std::move(sock)), [log = log_](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          VG_ERROR(log, "doh connection ended by an exception", log::kv("what", x.what()));
-        }
-      });
+      net::Spawn(ex, "doh connection", serveConnection(std::move(sock)), log_);
     }
   }
 

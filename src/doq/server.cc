@@ -16,6 +16,7 @@
 #include "dns/wire/message.h"
 #include "metrics/exposition.h"
 #include "net/ip.h"
+#include "net/spawn.h"
 
 namespace veilgate::doq {
 namespace {
@@ -66,9 +67,9 @@ class Server::Session final : public quic::ConnectionEvents {
   void OnStreamEnd(quic::Connection& conn, int64_t stream, std::vector<uint8_t> data, bool reset) override {
     // A read that ended in a reset still counts when the query is whole.
     (void)reset;
-    asio::co_spawn(server_->Listener->Strand(),
-                   server_->handleStream(conn.shared_from_this(), stream, std::move(data), FramingFor(conn.Alpn())),
-                   asio::detached);
+    net::Spawn(server_->Listener->Strand(), "doq stream",
+               server_->handleStream(conn.shared_from_this(), stream, std::move(data), FramingFor(conn.Alpn())),
+               log::Logger());
   }
 
   void OnClosed(quic::Connection& conn) override {

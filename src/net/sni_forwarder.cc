@@ -24,6 +24,7 @@
 #include "net/hello_reader.h"
 #include "net/ip.h"
 #include "net/pump.h"
+#include "net/spawn.h"
 
 namespace veilgate::net {
 namespace {
@@ -49,17 +50,6 @@ std::optional<tcp::endpoint> parseEndpoint(std::string_view text) {
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
   if (!ip || p.empty() || ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
   return tcp::endpoint(ToAsioAddress(*ip), port);
-}
-
-void logEscaped(const log::Logger& logger, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    VG_ERROR(logger, fmt::format("forwarded connection ended: {}", x.what()));
-  } catch (...) {
-    VG_ERROR(logger, "forwarded connection ended: unknown exception");
-  }
 }
 
 }  // namespace
@@ -183,7 +173,7 @@ asio::awaitable<Status> SNIForwarder::Run() {
     consecutiveErrors = 0;
     s.accepted.fetch_add(1, std::memory_order_relaxed);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, s.forward(std::move(socket)), [&s](std::exception_ptr e) { logEscaped(s.logger, e); });
+    Spawn(ex, "override forwarder connection", s.forward(std::move(socket)), s.logger);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "net/ip.h"
+#include "net/spawn.h"
 
 namespace veilgate::quic {
 namespace {
@@ -322,8 +323,10 @@ Result<std::shared_ptr<ClientEndpoint>> ClientEndpoint::Connect(asio::any_io_exe
   if (!conn) return std::unexpected(std::move(conn.error()));
   c->conn_ = std::move(*conn);
   c->conn_->SetEvents(events);
-  asio::co_spawn(
-      c->strand_, [c]() -> asio::awaitable<void> { co_await c->packetLoop(); }, asio::detached);
+  auto loop = [](std::shared_ptr<ClientEndpoint> self) -> asio::awaitable<void> {
+    co_await self->packetLoop();
+  };
+  net::Spawn(c->strand_, "quic client packets", loop(c), log::Logger());
   return c;
 }
 
