@@ -354,15 +354,16 @@ def test_public_front_end_serves_dns_over_tls_quic_and_https(veilgate, notify, o
         "VEILGATE_GENERAL__BIND_HTTPS_ADDITIONAL": "none",
         "TMPDIR": str(tmp_path),
     }, f"udp://127.0.0.2:{origin_dns.port}")
-    assert kdig(dns, "shop.example.test") == ["127.0.0.1"]
-    assert kdig(dot, "shop.example.test", "+tls") == ["127.0.0.1"]
+    # The override list is the only list and routes only its own names: every
+    # other name gets the upstream's real answer, over each transport.
+    assert kdig(dns, "shop.example.test") == ["127.0.0.2"]
+    assert kdig(dot, "shop.example.test", "+tls") == ["127.0.0.2"]
     assert list(tmp_path.glob("*.crt")), "no generated certificate"
-    # DNS over QUIC and over HTTPS where this build has them (kdig speaks no
-    # QUIC: the port is checked to be bound).
-    if any("starting quic listener" in l for l in p.lines()):
-        wait_for_port(quic, kind="udp")
-    if any("adding override rule dns.example.net" in l for l in p.lines()):
-        assert kdig(https, "shop.example.test", "+https=/dns-query", "+tls-sni=dns.example.net") == ["127.0.0.1"]
+    # DNS over QUIC: the port is bound; DNS over HTTPS through the HTTPS relay
+    # on the DoH server name.
+    wait_for_port(quic, kind="udp")
+    assert kdig(https, "shop.example.test", "+https=/dns-query", "+tls-sni=dns.example.net") == ["127.0.0.2"], \
+        p.stderr_text()
 
 
 def test_socks5_egress_sends_upstream_dns_through_the_proxy(veilgate, notify, origin_dns, tmp_path):
