@@ -29,9 +29,10 @@ $(FUZZ)/build.ninja: | deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DVG_FUZZ=ON -DVG_TESTS=OFF -DVG_BENCH=OFF
 
-# The service binary only: the benchmark programs are built by `make bench`.
+# The service binary and the standalone DoH server the end-to-end tests
+# drive; the benchmark programs are built by `make bench`.
 release: $(RELEASE)/build.ninja
-	cmake --build $(RELEASE) -j $(JOBS) --target veilgate
+	cmake --build $(RELEASE) -j $(JOBS) --target veilgate doh_serve
 
 asan: $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)

@@ -75,7 +75,7 @@ def doh(knot, cert):
     def start(*extra, tls=True):
         binary = doh_serve_bin()
         if not binary.exists():
-            pytest.skip(f"{binary} not built")
+            pytest.fail(f"{binary} not built (make release builds it)")
         args = [str(binary), "--listen", "127.0.0.1:0", "--upstream", f"udp:{knot}", "--timeout", "3"]
         if tls:
             args += ["--cert", str(cert[0]), "--key", str(cert[1])]
