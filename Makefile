@@ -38,8 +38,9 @@ asan: $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
 run: release
-	@echo "veilgate on loopback: DNS udp/tcp 127.0.0.1:5353, DoT 127.0.0.1:8853, HTTP :8080, HTTPS :8443, metrics :9153"
+	@echo "veilgate on loopback: DNS udp/tcp 127.0.0.1:5353, DoT and DoQ 127.0.0.1:8853, HTTP :8080, HTTPS :8443, metrics :9153"
 	@echo "try:  kdig @127.0.0.1 -p 5353 example.com A       kdig @127.0.0.1 -p 8853 +tls example.com A"
+	@echo "      kdig @127.0.0.1 -p 8853 +quic example.com A"
 	@echo "      curl -s http://127.0.0.1:9153/metrics         (Ctrl-C stops the service)"
 	$(RELEASE)/veilgate --config config/local.yaml
 
