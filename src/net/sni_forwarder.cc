@@ -161,7 +161,9 @@ asio::awaitable<Status> SNIForwarder::Run() {
   for (;;) {
     tcp::socket socket(asio::make_strand(*s.io));
     auto [ec] = co_await s.acceptor->async_accept(socket, use_nothrow);
-    if (ec == asio::error::operation_aborted) co_return Ok();  // closed
+    // Closed: the pending accept was aborted, or Close ran between two
+    // accepts and the next one found no socket.
+    if (ec == asio::error::operation_aborted || !s.acceptor->is_open()) co_return Ok();
     if (ec) {
       VG_ERROR(s.logger, fmt::format("forwarder accept: {}", ErrorText(ec)));
       if (++consecutiveErrors > kAcceptErrorsBeforePause) {
