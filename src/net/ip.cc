@@ -22,7 +22,8 @@ IP IP::V6(std::array<uint8_t, 16> b, std::string zone) {
 }
 
 std::optional<IP> IP::Parse(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
+  // inet_pton stops at a NUL: refuse one, or "192.0.2.1\0junk" would pass.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[65];
   if (text.find(':') == std::string_view::npos) {
     // inet_pton accepts exactly four decimal octets; refuse leading zeros,
