@@ -15,6 +15,7 @@ import os
 import pathlib
 import re
 import signal
+import random
 import socket
 import subprocess
 import threading
@@ -38,10 +39,25 @@ def parse_log_line(line):
     return m.groupdict() if m else None
 
 
+# Ports below the kernel's ephemeral range: a port handed out here cannot be
+# taken in the meantime as the source port of some outgoing connection or
+# query (the kernel picks those from the ephemeral range), which made a
+# listener's bind fail now and then on a busy machine.
+_PORT_LOW, _PORT_HIGH = 20000, 32000
+
+
 def free_port(kind="tcp", host="127.0.0.1"):
     """A port that was free a moment ago on host for TCP or UDP."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     sock_type = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
+    for _ in range(200):
+        port = random.randrange(_PORT_LOW, _PORT_HIGH)
+        with socket.socket(family, sock_type) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
     with socket.socket(family, sock_type) as s:
         s.bind((host, 0))
         return s.getsockname()[1]

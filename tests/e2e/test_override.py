@@ -96,7 +96,10 @@ def service(veilgate, tmp_path, fake_dns, rule_target):
     p = veilgate(cfg, env={"TMPDIR": str(tmp_path)})
     s = Service(p, cfg, tmp_path)
     p.wait_for_line(f"listening https on 127.0.0.1:{s.https_port}", timeout=60)
-    wait_for_port(s.dns_port, kind="udp")
+    try:
+        wait_for_port(s.dns_port, kind="udp")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; veilgate's log:\n{p.stderr_text()}") from None
     return s
 
 
