@@ -235,16 +235,8 @@ awaitable<void> serveConnection(tcp::socket socket) {
 }  // namespace
 
 void ServePprof(asio::io_context& io, std::string address, const log::Logger& logger) {
-  // A low-traffic endpoint: one socket, on one loop.
-  auto acceptors = net::OpenTCP(io, address, "tcp", {.perLoop = false});
-  if (!acceptors) {
-    VG_ERROR(logger, acceptors.error().Message());
-    return;
-  }
-  net::StartAccepting(std::move(*acceptors), logger, "pprof server", [logger](tcp::socket socket) {
-    auto ex = socket.get_executor();
-    net::Spawn(ex, "pprof connection", serveConnection(std::move(socket)), logger);
-  });
+  if (auto ok = net::ServeEndpoint(io, address, logger, "pprof server", "pprof connection", serveConnection); !ok)
+    VG_ERROR(logger, ok.error().Message());
 }
 
 }  // namespace veilgate::diag

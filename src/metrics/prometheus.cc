@@ -117,15 +117,9 @@ void StartPrometheus(const net::Loops& loops, std::string bindAddress, std::stri
   net::Spawn(loops[0], "metrics bridge", runBridge(std::move(publicIPv4)), logger);
   VG_INFO(logger, "starting metrics server", log::kv("address", bindAddress));
   // A scrape now and then: one socket on one loop is plenty.
-  auto acceptors = net::OpenTCP(loops, bindAddress, "tcp", {.perLoop = false});
-  if (!acceptors) {
-    VG_ERROR(logger, acceptors.error().Message());
-    return;
-  }
-  net::StartAccepting(std::move(*acceptors), logger, "metrics accept", [logger](tcp::socket socket) {
-    auto ex = socket.get_executor();
-    net::Spawn(ex, "metrics connection", serveConnection(std::move(socket)), logger);
-  });
+  if (auto ok = net::ServeEndpoint(loops, bindAddress, logger, "metrics accept", "metrics connection", serveConnection);
+      !ok)
+    VG_ERROR(logger, ok.error().Message());
 }
 
 }  // namespace veilgate::metrics

@@ -248,6 +248,18 @@ std::chrono::milliseconds AcceptBackoff::Failed() {
   return std::min(kMaxPause, kFirstPause * (1 << doublings));
 }
 
+Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logger& logger, const char* acceptName,
+                     const char* connectionName, ServeConnection serve) {
+  auto acceptors = OpenTCP(loops, bind, "tcp", {.perLoop = false});
+  if (!acceptors) return std::unexpected(std::move(acceptors.error()));
+  StartAccepting(std::move(*acceptors), logger, acceptName,
+                 [logger, connectionName, serve](boost::asio::ip::tcp::socket socket) {
+                   auto ex = socket.get_executor();
+                   Spawn(ex, connectionName, serve(std::move(socket)), logger);
+                 });
+  return Ok();
+}
+
 void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name, OnAccept onAccept,
                     std::shared_ptr<AcceptStats> stats) {
   for (BoundTCP& a : acceptors) {

@@ -128,6 +128,13 @@ using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
 void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name, OnAccept onAccept,
                     std::shared_ptr<AcceptStats> stats = nullptr);
 
+// A low-traffic endpoint (metrics, diagnostics): one socket on the first
+// loop, the accept loop above, and `serve` run for each connection as a task
+// named `connectionName`. Returns the open error, for the caller to report.
+using ServeConnection = boost::asio::awaitable<void> (*)(boost::asio::ip::tcp::socket);
+Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logger& logger, const char* acceptName,
+                     const char* connectionName, ServeConnection serve);
+
 // The descriptor kept open so that an accept loop out of descriptors can
 // still take (and close) one pending connection instead of spinning on it.
 // Opened by the first listener; exposed for tests.
