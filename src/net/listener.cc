@@ -249,13 +249,13 @@ std::chrono::milliseconds AcceptBackoff::Failed() {
 }
 
 Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logger& logger, const char* acceptName,
-                     const char* connectionName, ServeConnection serve) {
+                     const char* connectionName, ServeConnection serve, std::source_location site) {
   auto acceptors = OpenTCP(loops, bind, "tcp", {.perLoop = false});
   if (!acceptors) return std::unexpected(std::move(acceptors.error()));
   StartAccepting(std::move(*acceptors), logger, acceptName,
-                 [logger, connectionName, serve](boost::asio::ip::tcp::socket socket) {
+                 [logger, connectionName, serve, site](boost::asio::ip::tcp::socket socket) {
                    auto ex = socket.get_executor();
-                   Spawn(ex, connectionName, serve(std::move(socket)), logger);
+                   Spawn(ex, connectionName, serve(std::move(socket)), logger, site);
                  });
   return Ok();
 }

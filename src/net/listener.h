@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,10 +131,12 @@ void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, 
 
 // A low-traffic endpoint (metrics, diagnostics): one socket on the first
 // loop, the accept loop above, and `serve` run for each connection as a task
-// named `connectionName`. Returns the open error, for the caller to report.
+// named `connectionName`, registered as started where the caller called this.
+// Returns the open error, for the caller to report.
 using ServeConnection = boost::asio::awaitable<void> (*)(boost::asio::ip::tcp::socket);
 Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logger& logger, const char* acceptName,
-                     const char* connectionName, ServeConnection serve);
+                     const char* connectionName, ServeConnection serve,
+                     std::source_location site = std::source_location::current());
 
 // The descriptor kept open so that an accept loop out of descriptors can
 // still take (and close) one pending connection instead of spinning on it.
