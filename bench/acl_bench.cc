@@ -1,9 +1,9 @@
 // The chain walk that runs for every DNS question, TLS connection and HTTP
 // request: an empty chain, and four trivial lists (the walk's own cost: one
 // virtual call per list, no lookups).
-#include <memory>
-
 #include <benchmark/benchmark.h>
+
+#include <memory>
 
 #include "acl/acl.h"
 

@@ -9,6 +9,7 @@
 // from /proc/self/statm), median_ns / p99_ns (per Decide call, sampled in
 // batches of 8 calls), reloads (background reloads finished during the run).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -23,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "acl/cidr.h"
 #include "acl/domain.h"
@@ -57,7 +56,8 @@ std::string label(std::mt19937_64& rng) {
 }
 
 const char* tld(std::mt19937_64& rng) {
-  static constexpr const char* kTLDs[] = {"com.", "net.", "org.", "io.", "example.", "test.", "de.", "co.uk."};
+  static constexpr const char* kTLDs[] = {"com.",     "net.",  "org.", "io.",
+                                          "example.", "test.", "de.",  "co.uk."};
   return kTLDs[rng() % 8];
 }
 
@@ -105,7 +105,8 @@ struct CIDRInput {
     for (size_t i = 0; i < kNetworks; ++i) {
       const char* action = rng() % 10 < 3 ? "allow" : "reject";
       if (rng() % 10 == 0) {
-        out << fmt::format("2001:db8:{:x}:{:x}::/{},{}\n", rng() % 0x10000, rng() % 0x10000, 32 + rng() % 33, action);
+        out << fmt::format("2001:db8:{:x}:{:x}::/{},{}\n", rng() % 0x10000, rng() % 0x10000, 32 + rng() % 33,
+                           action);
       } else {
         uint32_t a = static_cast<uint32_t>(rng());
         out << fmt::format("{}.{}.{}.{}/{},{}\n", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
@@ -114,9 +115,10 @@ struct CIDRInput {
     }
     for (size_t i = 0; i < 4096; ++i) {
       uint32_t a = static_cast<uint32_t>(rng());
-      net::IP ip = i % 10 == 0 ? *net::IP::Parse(fmt::format("2001:db8:{:x}::{:x}", rng() % 0x10000, rng() % 0x10000))
-                               : net::IP::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
-                                              static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)});
+      net::IP ip = i % 10 == 0
+                       ? *net::IP::Parse(fmt::format("2001:db8:{:x}::{:x}", rng() % 0x10000, rng() % 0x10000))
+                       : net::IP::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                      static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)});
       clients.push_back(acl::Endpoint{ip, 443});
     }
   }
@@ -157,9 +159,9 @@ void measureLoad(benchmark::State& state, const std::string& path, size_t entrie
 }
 
 void BM_DomainListLoad(benchmark::State& state) {
-  measureLoad<acl::DomainList>(state, domainInput().path, kDomainLines, [](acl::DomainList& l, const std::string& p) {
-    return l.LoadDomainsCsv(p).has_value();
-  });
+  measureLoad<acl::DomainList>(
+      state, domainInput().path, kDomainLines,
+      [](acl::DomainList& l, const std::string& p) { return l.LoadDomainsCsv(p).has_value(); });
 }
 BENCHMARK(BM_DomainListLoad)->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -183,7 +185,8 @@ struct Shared {
 };
 
 template <class List, class Load, class Call>
-void measureDecide(benchmark::State& state, Shared<List>& shared, const std::string& path, Load load, Call call) {
+void measureDecide(benchmark::State& state, Shared<List>& shared, const std::string& path, Load load,
+                   Call call) {
   quietLogs();
   if (state.thread_index() == 0) {
     if (!shared.list) {  // loaded once for all the runs the library makes
@@ -210,8 +213,10 @@ void measureDecide(benchmark::State& state, Shared<List>& shared, const std::str
   }
   std::sort(samples.begin(), samples.end());
   if (!samples.empty()) {
-    state.counters["median_ns"] = benchmark::Counter(samples[samples.size() / 2], benchmark::Counter::kAvgThreads);
-    state.counters["p99_ns"] = benchmark::Counter(samples[samples.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+    state.counters["median_ns"] =
+        benchmark::Counter(samples[samples.size() / 2], benchmark::Counter::kAvgThreads);
+    state.counters["p99_ns"] =
+        benchmark::Counter(samples[samples.size() * 99 / 100], benchmark::Counter::kAvgThreads);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
   if (state.thread_index() == 0) {

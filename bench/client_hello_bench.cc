@@ -23,7 +23,8 @@ std::vector<uint8_t> fixture(const char* name) {
 void GetHostname(benchmark::State& state, const char* file) {
   const std::vector<uint8_t> hello = fixture(file);
   if (!veilgate::net::GetHostname(hello)) {
-    state.SkipWithError("fixture missing or without a name; run from the repository root or set VG_SOURCE_DIR");
+    state.SkipWithError(
+        "fixture missing or without a name; run from the repository root or set VG_SOURCE_DIR");
     return;
   }
   for (auto _ : state) {

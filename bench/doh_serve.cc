@@ -3,15 +3,14 @@
 // until SIGINT or SIGTERM.
 //   doh_serve --listen 127.0.0.1:0 --upstream udp:127.0.0.2:53 [--cert F --key F]
 //             [--client-ca F] [--tries N] [--timeout S] [--verbose] [--threads N]
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "doh/server.h"
 #include "log/logger.h"
@@ -32,21 +31,37 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--listen") c.Listen.push_back(next());
-    else if (a == "--upstream") c.Upstream.push_back(next());
-    else if (a == "--cert") c.Cert = next();
-    else if (a == "--key") c.Key = next();
-    else if (a == "--client-ca") { c.TLSClientAuth = true; c.TLSClientAuthCA = next(); }
-    else if (a == "--client-auth") c.TLSClientAuth = true;
-    else if (a == "--tries") c.Tries = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--timeout") c.Timeout = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--path") c.Path = next();
-    else if (a == "--local-addr") c.LocalAddr = next();
-    else if (a == "--precise") c.ECSUsePreciseIP = true;
-    else if (a == "--allow-non-global") c.ECSAllowNonGlobalIP = true;
-    else if (a == "--debug-header") c.DebugHTTPHeaders.push_back(next());
-    else if (a == "--verbose") c.Verbose = true;
-    else if (a == "--threads") threads = std::max(1, std::stoi(next()));
+    if (a == "--listen")
+      c.Listen.push_back(next());
+    else if (a == "--upstream")
+      c.Upstream.push_back(next());
+    else if (a == "--cert")
+      c.Cert = next();
+    else if (a == "--key")
+      c.Key = next();
+    else if (a == "--client-ca") {
+      c.TLSClientAuth = true;
+      c.TLSClientAuthCA = next();
+    } else if (a == "--client-auth")
+      c.TLSClientAuth = true;
+    else if (a == "--tries")
+      c.Tries = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--timeout")
+      c.Timeout = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--path")
+      c.Path = next();
+    else if (a == "--local-addr")
+      c.LocalAddr = next();
+    else if (a == "--precise")
+      c.ECSUsePreciseIP = true;
+    else if (a == "--allow-non-global")
+      c.ECSAllowNonGlobalIP = true;
+    else if (a == "--debug-header")
+      c.DebugHTTPHeaders.push_back(next());
+    else if (a == "--verbose")
+      c.Verbose = true;
+    else if (a == "--threads")
+      threads = std::max(1, std::stoi(next()));
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;

@@ -1,18 +1,12 @@
 // A DNS-over-QUIC load generator on our own client, for bench/load/doq.sh
 // (dnsperf has no DoQ mode). Every run is bounded in time and count.
 //
-//   doq_load queries    PORT CONNECTIONS INFLIGHT SECONDS   answers over C connections, N streams in flight in all
-//   doq_load handshakes PORT COUNT                         COUNT fresh connections, one query each, one at a time
-//   doq_load idle       PORT COUNT HOLD_MS                 COUNT connections, one query each, then held HOLD_MS
+//   doq_load queries    PORT CONNECTIONS INFLIGHT SECONDS   answers over C connections, N streams in flight
+//   in all doq_load handshakes PORT COUNT                         COUNT fresh connections, one query each,
+//   one at a time doq_load idle       PORT COUNT HOLD_MS                 COUNT connections, one query each,
+//   then held HOLD_MS
 // Prints one line: "<answers|handshakes|connections> N seconds S".
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +14,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "dns/wire/writer.h"
 #include "doq/client.h"
@@ -39,14 +39,18 @@ std::vector<uint8_t> query(int i) {
 }
 
 std::shared_ptr<doq::Client> client(asio::io_context& io, const std::string& port) {
-  auto c = doq::Client::New(io.get_executor(), {.endpoint = "127.0.0.1:" + port, .serverName = "127.0.0.1",
-                                                .skipVerify = true, .timeout = std::chrono::milliseconds(5000)});
+  auto c = doq::Client::New(io.get_executor(), {.endpoint = "127.0.0.1:" + port,
+                                                .serverName = "127.0.0.1",
+                                                .skipVerify = true,
+                                                .timeout = std::chrono::milliseconds(5000)});
   if (!c) std::exit(2);
   return *c;
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: doq_load queries PORT CONNS INFLIGHT SECONDS | handshakes PORT COUNT | idle PORT COUNT HOLD_MS\n");
+  std::fprintf(stderr,
+               "usage: doq_load queries PORT CONNS INFLIGHT SECONDS | handshakes PORT COUNT | idle PORT "
+               "COUNT HOLD_MS\n");
   return 2;
 }
 
@@ -65,23 +69,29 @@ int main(int argc, char** argv) {
     std::vector<std::shared_ptr<doq::Client>> clients;
     for (int i = 0; i < conns; ++i) clients.push_back(client(io, port));
     for (int w = 0; w < inflight; ++w)
-      asio::co_spawn(io, [&, w]() -> asio::awaitable<void> {
-        auto c = clients[w % conns];
-        for (int i = w; Clock::now() < until; i += inflight)
-          if (auto r = co_await c->Exchange(query(i)); r && Clock::now() <= until) ++done;
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&, w]() -> asio::awaitable<void> {
+            auto c = clients[w % conns];
+            for (int i = w; Clock::now() < until; i += inflight)
+              if (auto r = co_await c->Exchange(query(i)); r && Clock::now() <= until) ++done;
+          },
+          asio::detached);
     // Only answers that arrived inside the window count; the window is the rate's denominator.
     io.run_for(std::chrono::seconds(std::atoi(argv[5]) + 6));
     const double secs = std::chrono::duration<double>(until - start).count();
     std::printf("answers %ld seconds %.3f\n", done.load(), secs);
   } else if (mode == "handshakes" && argc == 4) {
     const int count = std::atoi(argv[3]);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < count && Clock::now() < start + std::chrono::seconds(60); ++i) {
-        auto c = client(io, port);
-        if (auto r = co_await c->Exchange(query(i))) ++done;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < count && Clock::now() < start + std::chrono::seconds(60); ++i) {
+            auto c = client(io, port);
+            if (auto r = co_await c->Exchange(query(i))) ++done;
+          }
+        },
+        asio::detached);
     io.run_for(std::chrono::seconds(70));
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("handshakes %ld seconds %.3f\n", done.load(), secs);
@@ -92,14 +102,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) clients.push_back(client(io, port));
     std::atomic<int> left{count};
     for (int i = 0; i < count; ++i)
-      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-        if (auto r = co_await clients[i]->Exchange(query(i))) ++done;
-        if (--left == 0) {
-          std::printf("connections %ld seconds %.3f\n", done.load(),
-                      std::chrono::duration<double>(Clock::now() - start).count());
-          std::fflush(stdout);
-        }
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            if (auto r = co_await clients[i]->Exchange(query(i))) ++done;
+            if (--left == 0) {
+              std::printf("connections %ld seconds %.3f\n", done.load(),
+                          std::chrono::duration<double>(Clock::now() - start).count());
+              std::fflush(stdout);
+            }
+          },
+          asio::detached);
     io.run_for(std::chrono::milliseconds(holdMs));
     // Stopped before the held connections go: the loop holds them open.
   } else {

@@ -1,6 +1,7 @@
 // Cost of the process logger: a call below the minimum level, and a whole
 // info line with three fields written to /dev/null. The allocs counter
 // counts heap allocations per line once warm (expected 0).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "log/logger.h"
 

@@ -6,19 +6,24 @@
 // ways: a fatal message (status 1), an error message that ends start-up
 // (status 0, nothing further started), or an unreadable configuration file
 // (its error on standard error, status 1, before anything is logged).
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <bit>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,31 +36,24 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/rand.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
 #include "acl/acl.h"
 #include "acl/kinds.h"
+#include "conf/config.h"
 #include "conf/dialer.h"
 #include "conf/listeners.h"
+#include "conf/tree.h"
+#include "diag/diagnostics.h"
+#include "diag/profiling.h"
 #include "dns/client.h"
 #include "dns/run_dns.h"
 #include "httpproxy/relay.h"
 #include "https/relay.h"
+#include "log/logger.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "metrics/prometheus.h"
-#include "conf/config.h"
-#include "conf/tree.h"
-#include "diag/diagnostics.h"
-#include "diag/profiling.h"
-#include "log/logger.h"
-#include "net/ip.h"
 #include "net/budget.h"
+#include "net/ip.h"
 #include "net/publicip.h"
 #include "net/runtime.h"
 #include "net/selfsigned.h"
@@ -90,9 +88,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, const log::Lo
   app.add_option("-c,--config", cl.config, "path to YAML configuration file");
   auto* defaultConfig =
       app.add_flag("--defaultconfig", cl.defaultConfig, "write the default config yaml file to stdout");
-  app.add_option("--prof", cl.prof,
-                 "enable profiling. can be one of: [cpu, mem, block, mutex, trace, threadcreate, task, taskleak, "
-                 "clock]");
+  app.add_option(
+      "--prof", cl.prof,
+      "enable profiling. can be one of: [cpu, mem, block, mutex, trace, threadcreate, task, taskleak, "
+      "clock]");
   auto* version = app.add_flag("-v,--version", cl.version, "show version info and exit");
   // A catch-all positional instead of allow_extras(), which would also let
   // unknown options through.
@@ -159,8 +158,9 @@ bool learnPublicAddresses(const conf::Tree& general, conf::Config& cfg, const lo
     } else {
       auto ip = net::GetPublicIPv4();
       if (!ip)
-        VG_FATAL(logger, fmt::format("failed to get public IPv4, while ipv4 is enabled in preferred_version: {}",
-                                     ip.error().Message()));
+        VG_FATAL(logger,
+                 fmt::format("failed to get public IPv4, while ipv4 is enabled in preferred_version: {}",
+                             ip.error().Message()));
       cfg.PublicIPv4 = *ip;
       VG_INFO(logger, fmt::format("public IPv4 (automatically determined): {}", cfg.PublicIPv4));
     }
@@ -172,16 +172,18 @@ bool learnPublicAddresses(const conf::Tree& general, conf::Config& cfg, const lo
     } else {
       auto ip = net::GetPublicIPv6();
       if (!ip)
-        VG_FATAL(logger, fmt::format("failed to get public IPv6, while ipv6 is enabled in preferred_version: {}",
-                                     ip.error().Message()));
+        VG_FATAL(logger,
+                 fmt::format("failed to get public IPv6, while ipv6 is enabled in preferred_version: {}",
+                             ip.error().Message()));
       cfg.PublicIPv6 = *ip;
       VG_INFO(logger, fmt::format("public IPv6 (automatically determined): {}", cfg.PublicIPv6));
     }
   }
   if (cfg.PublicIPv4.empty() && cfg.PublicIPv6.empty()) {
-    VG_ERROR(logger,
-             "Could not automatically determine any public IP. you should provide it manually using --publicIPv4 "
-             "or --publicIPv6 or both.");
+    VG_ERROR(
+        logger,
+        "Could not automatically determine any public IP. you should provide it manually using --publicIPv4 "
+        "or --publicIPv6 or both.");
     VG_ERROR(logger,
              "if your environment is single-stack, you can use --preferredVersion to specify the version as "
              "ipv4only or ipv6only.");
@@ -231,13 +233,15 @@ Result<std::vector<std::string>> interfaceAddresses(const std::string& name) {
   for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_addr == nullptr || ifa->ifa_name == nullptr) continue;
     std::string_view ifName(ifa->ifa_name);
-    if (ifName != name && !(ifName.starts_with(name) && ifName.size() > name.size() && ifName[name.size()] == ':'))
+    if (ifName != name &&
+        !(ifName.starts_with(name) && ifName.size() > name.size() && ifName[name.size()] == ':'))
       continue;
     char text[INET6_ADDRSTRLEN] = {};
     if (ifa->ifa_addr->sa_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, text, sizeof text);
     } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, text, sizeof text);
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, text,
+                sizeof text);
     } else {
       continue;
     }
@@ -268,15 +272,19 @@ void addInterfaceSourceAddresses(conf::Config& cfg, const log::Logger& logger) {
     std::string bare = text.substr(0, text.find('/'));
     auto ip = net::IP::Parse(bare);
     if (!ip) {
-      VG_WARN(logger, fmt::format("failed to parse address {}: ParseAddr(\"{}\"): unable to parse IP", text, bare));
+      VG_WARN(logger,
+              fmt::format("failed to parse address {}: ParseAddr(\"{}\"): unable to parse IP", text, bare));
       continue;
     }
     cfg.SourceAddr.push_back(*ip);
     // An IPv4-mapped IPv6 address counts as IPv6.
-    if (ip->Is4()) ++v4;
-    else ++v6;
+    if (ip->Is4())
+      ++v4;
+    else
+      ++v6;
   }
-  VG_INFO(logger, fmt::format("Added {} IPv4 and {} IPv6 source addresses from interface {}", v4, v6, cfg.Interface));
+  VG_INFO(logger,
+          fmt::format("Added {} IPv4 and {} IPv6 source addresses from interface {}", v4, v6, cfg.Interface));
 }
 
 // The first 16 characters of a random (version 4) UUID in its text form.
@@ -329,7 +337,8 @@ void startMetrics(const net::Loops& loops, conf::Config& cfg, const log::Logger&
   cfg.ProxiedHTTP = metrics::GetOrRegisterCounter(metrics::kHTTPRequestsProxied);
   cfg.ReceivedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsReceived);
   cfg.ProxiedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsProxied);
-  if (!cfg.BindPrometheus.empty()) metrics::StartPrometheus(loops, cfg.BindPrometheus, cfg.PublicIPv4, logger);
+  if (!cfg.BindPrometheus.empty())
+    metrics::StartPrometheus(loops, cfg.BindPrometheus, cfg.PublicIPv4, logger);
 }
 
 // The outbound dialer, then the upstream resolver that may use it; false ends start-up.
@@ -398,7 +407,8 @@ bool acceptsWithin(const std::string& address, std::chrono::milliseconds budget)
       pollfd p{fd, POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
-      accepted = ::poll(&p, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      accepted =
+          ::poll(&p, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
     ::close(fd);
     if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -452,7 +462,7 @@ int waitForFirstSignal(asio::io_context& signalContext, asio::signal_set& signal
 void shutdown(int signo, conf::Config& cfg, diag::CancelSignal& cancel, const log::Logger& logger) {
   VG_INFO(logger, fmt::format("received signal {}, shutting down gracefully...", signalName(signo)));
   sd_notify(0, "STOPPING=1");
-  cancel.Fire();  // the leak watcher ends
+  cancel.Fire();                                  // the leak watcher ends
   for (const auto& list : cfg.ACL) list->Stop();  // in chain order, each until its loader has ended
   VG_INFO(logger, "ACL refresh tasks stopped");
   // Listeners and open relays are not closed one by one: they get this grace
@@ -500,9 +510,10 @@ int runService(const CommandLine& cl, char** argv, const log::Logger& logger) {
   // the record is complete for every field a task reads before that task is
   // started.
   const net::DescriptorBudget budget = net::RaiseOpenFileLimit();
-  VG_INFO(logger, fmt::format("open file limit {} (hard {}): up to {} upstream queries in flight, {} connections "
-                              "per DNS stream listener",
-                              budget.limit, budget.hard, budget.upstreamQueries, budget.streamConnections));
+  VG_INFO(logger,
+          fmt::format("open file limit {} (hard {}): up to {} upstream queries in flight, {} connections "
+                      "per DNS stream listener",
+                      budget.limit, budget.hard, budget.upstreamQueries, budget.streamConnections));
   net::Runtime runtime;
   runtime.Start();
 
@@ -511,7 +522,8 @@ int runService(const CommandLine& cl, char** argv, const log::Logger& logger) {
   auto cancel = std::make_shared<diag::CancelSignal>();
   AtReturn fireCancel{[cancel] { cancel->Fire(); }};
   // A low-traffic endpoint and a watcher: both on the first loop.
-  diag::StartDiagnostics(runtime.GetLoops()[0], {cfg.BindPprof, cfg.TaskLeakInterval, cl.prof}, cancel, logger);
+  diag::StartDiagnostics(runtime.GetLoops()[0], {cfg.BindPprof, cfg.TaskLeakInterval, cl.prof}, cancel,
+                         logger);
 
   addInterfaceSourceAddresses(cfg, logger);
   if (!setUpOutbound(cfg, logger)) return 0;

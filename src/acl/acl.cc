@@ -1,11 +1,11 @@
 #include "acl/acl.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace veilgate::acl {
 
@@ -47,8 +47,8 @@ std::string Endpoint::String() const {
 }
 
 std::string ConnInfo::String() const {
-  return fmt::format("{{SrcIP:{} DstIP:{} Domain:{} Decision:{}}}", SrcIP.String(), DstIP.String(),
-                     Domain, Decision);
+  return fmt::format("{{SrcIP:{} DstIP:{} Domain:{} Decision:{}}}", SrcIP.String(), DstIP.String(), Domain,
+                     Decision);
 }
 
 void RegisterKind(int position, std::shared_ptr<ACL> instance) {

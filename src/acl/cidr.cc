@@ -1,9 +1,9 @@
 #include "acl/cidr.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 
@@ -16,7 +16,8 @@ using U128 = unsigned __int128;
 // Sorts the ranges, counts the distinct ones, and merges overlapping or
 // touching ones so that a lookup is one binary search.
 template <class T>
-size_t mergeRanges(std::vector<std::pair<U128, U128>>& ranges, std::vector<T>& firsts, std::vector<T>& lasts) {
+size_t mergeRanges(std::vector<std::pair<U128, U128>>& ranges, std::vector<T>& firsts,
+                   std::vector<T>& lasts) {
   std::sort(ranges.begin(), ranges.end());
   ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
   for (const auto& [f, l] : ranges) {
@@ -117,7 +118,12 @@ void CIDRList::loadCIDRCSVWorker(std::string path, std::chrono::nanoseconds inte
   // A failed load says nothing here: a failed fetch was logged by the list
   // source, and the sets in force stay.
   auto load = [this, path] { (void)LoadCIDRCSV(path); };
-  worker_.Start([load] { load(); return true; }, load, interval, ReloadWorker::Tick::FromStart);
+  worker_.Start(
+      [load] {
+        load();
+        return true;
+      },
+      load, interval, ReloadWorker::Tick::FromStart);
 }
 
 void CIDRList::Stop() { worker_.Stop(); }

@@ -1,5 +1,7 @@
 #include "acl/domain.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace veilgate::acl {
 
@@ -41,7 +41,8 @@ class EntryTable {
       Slot& s = slots_[i];
       if (s.index == 0) {
         if (arena_.size() + key.size() > kMaxArena) return std::nullopt;
-        entries_.push_back(Entry{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(key.size()), kind});
+        entries_.push_back(
+            Entry{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(key.size()), kind});
         arena_.append(key);
         s = Slot{static_cast<uint32_t>(entries_.size()), tag};
         return s.index - 1;
@@ -66,7 +67,9 @@ class EntryTable {
   }
 
   size_t Size() const { return entries_.size(); }
-  std::string_view Key(uint32_t i) const { return std::string_view(arena_).substr(entries_[i].off, entries_[i].len); }
+  std::string_view Key(uint32_t i) const {
+    return std::string_view(arena_).substr(entries_[i].off, entries_[i].len);
+  }
   uint8_t Kind(uint32_t i) const { return entries_[i].kind; }
 
   void ShrinkToFit() {
@@ -178,8 +181,9 @@ size_t commonPrefix(std::string_view a, std::string_view b, size_t from) {
 PrefixTree PrefixTree::Build(std::vector<Key> keys) {
   std::erase_if(keys, [](const Key& k) { return k.text.empty(); });
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.text < b.text; });
-  keys.erase(std::unique(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.text == b.text; }),
-             keys.end());
+  keys.erase(
+      std::unique(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.text == b.text; }),
+      keys.end());
 
   PrefixTree tree;
   tree.keyCount_ = keys.size();
@@ -291,7 +295,7 @@ class LookupName {
 }  // namespace
 
 struct DomainData {
-  EntryTable kinds;  // routeFQDNs
+  EntryTable kinds;     // routeFQDNs
   PrefixTree prefixes;  // routePrefixes
   PrefixTree suffixes;  // routeSuffixes, keyed by the reversed entry
 };
@@ -424,7 +428,8 @@ Status DomainList::LoadDomainsCsv(std::string_view path) {
     data_.swap(fresh);
   }
   fresh.reset();  // the previous load is freed here, not under the lock
-  VG_INFO(logger_, fmt::format("{} loaded with {} prefix, {} suffix and {} fqdn", path, prefixes, suffixes, fqdns));
+  VG_INFO(logger_,
+          fmt::format("{} loaded with {} prefix, {} suffix and {} fqdn", path, prefixes, suffixes, fqdns));
   return Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace veilgate::acl {
 
@@ -157,7 +156,8 @@ void GeoIPList::initializeGeoIP() {
     return true;
   };
   auto reload = [this] {
-    if (Status loaded = loadMMDB(); !loaded) VG_WARN(logger_, "failed to reload MMDB", log::err(loaded.error()));
+    if (Status loaded = loadMMDB(); !loaded)
+      VG_WARN(logger_, "failed to reload MMDB", log::err(loaded.error()));
   };
   worker_.Start(first, reload, Refresh, ReloadWorker::Tick::AfterFirstLoad);
 }

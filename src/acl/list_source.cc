@@ -2,14 +2,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <locale.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 
@@ -177,9 +176,7 @@ char32_t lowerCodePoint(char32_t cp) {
 
 // --- Lines ------------------------------------------------------------------
 
-bool IsURL(std::string_view path) {
-  return path.starts_with("http://") || path.starts_with("https://");
-}
+bool IsURL(std::string_view path) { return path.starts_with("http://") || path.starts_with("https://"); }
 
 bool LineSplitter::deliver(std::string_view line) {
   if (!sink_(dropCR(line))) stopped_ = true;
@@ -229,8 +226,8 @@ Error OSError(std::string_view op, std::string_view path, int errnum) {
   return Error(fmt::format("{} {}: {}", op, path, text));
 }
 
-Status ReadListSource(const log::Logger& logger, std::string_view path,
-                      std::string_view urlAnnouncement, const LineSink& sink) {
+Status ReadListSource(const log::Logger& logger, std::string_view path, std::string_view urlAnnouncement,
+                      const LineSink& sink) {
   LineSplitter splitter(sink);
   if (IsURL(path)) {
     VG_INFO(logger, urlAnnouncement);

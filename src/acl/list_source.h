@@ -60,19 +60,19 @@ class LineSplitter {
 // file cannot be opened or the request fails (that failure is logged at error
 // level here); a read that breaks off later is no failure: the lines read up to
 // then are all the list has.
-Status ReadListSource(const log::Logger& logger, std::string_view path,
-                      std::string_view urlAnnouncement, const LineSink& sink);
+Status ReadListSource(const log::Logger& logger, std::string_view path, std::string_view urlAnnouncement,
+                      const LineSink& sink);
 
 // One HTTP GET through libcurl, its body streamed to a callback.
 struct FetchOptions {
-  std::chrono::milliseconds timeout{30000};  // connection, redirects and body together
-  long maxRedirects = -1;                    // -1: no limit but the time-out
-  std::function<void()> onResponse;          // the final response's headers have arrived
+  std::chrono::milliseconds timeout{30000};      // connection, redirects and body together
+  long maxRedirects = -1;                        // -1: no limit but the time-out
+  std::function<void()> onResponse;              // the final response's headers have arrived
   std::function<bool(std::string_view)> onBody;  // false aborts the transfer
 };
 struct FetchResult {
-  bool responded = false;       // onResponse was called
-  std::optional<Error> error;   // set when the transfer did not complete
+  bool responded = false;      // onResponse was called
+  std::optional<Error> error;  // set when the transfer did not complete
 };
 FetchResult FetchURL(std::string_view url, const FetchOptions& options);
 
@@ -100,8 +100,8 @@ class ReloadWorker {
 
   // firstLoad returning false ends the thread without any reload; a zero
   // interval means the list is loaded once and never again.
-  void Start(std::function<bool()> firstLoad, std::function<void()> reload,
-             std::chrono::nanoseconds interval, Tick tick);
+  void Start(std::function<bool()> firstLoad, std::function<void()> reload, std::chrono::nanoseconds interval,
+             Tick tick);
   // Idempotent; returns once the thread has ended.
   void Stop();
 
@@ -110,8 +110,8 @@ class ReloadWorker {
   bool WaitForLoads(uint64_t n, std::chrono::milliseconds limit) const;
 
  private:
-  void run(std::function<bool()> firstLoad, std::function<void()> reload,
-           std::chrono::nanoseconds interval, Tick tick);
+  void run(std::function<bool()> firstLoad, std::function<void()> reload, std::chrono::nanoseconds interval,
+           Tick tick);
   void countLoad();
 
   mutable std::mutex mu_;

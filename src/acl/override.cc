@@ -1,17 +1,17 @@
 #include "acl/override.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "doh/config.h"
 #include "doh/server.h"
@@ -85,8 +85,9 @@ Status OverrideList::ConfigAndStart(const log::Logger& logger, const conf::Tree&
   for (const auto& [name, target] : rules_) {
     names_.emplace(withoutTrailingDot(name));
     if (!net::SplitHostPort(target))
-      VG_WARN(logger_, fmt::format("override rule {} has target {}, which is not host:port; its connections will fail",
-                                   name, target));
+      VG_WARN(logger_,
+              fmt::format("override rule {} has target {}, which is not host:port; its connections will fail",
+                          name, target));
   }
 
   // Bound here, once, and kept: the port every decision hands out is the
@@ -112,7 +113,8 @@ Status OverrideList::startDoH(const std::string& dohName, const std::string& bin
     auto generated = net::GenerateSelfSignedCertKeyWithFixtures(dohName, {}, {}, dir);
     VG_INFO(logger_, "certificate was not provided, generating a self signed cert in temp directory");
     if (!generated)
-      VG_ERROR(logger_, fmt::format("error while generating self-signed cert: {}", generated.error().Message()));
+      VG_ERROR(logger_,
+               fmt::format("error while generating self-signed cert: {}", generated.error().Message()));
     tlsCert_ = net::FixturePath(dir, dohName, ".crt");
     tlsKey_ = net::FixturePath(dir, dohName, ".key");
   }

@@ -4,13 +4,13 @@
 // "outer: inner", so texts compose the way operators read them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace veilgate {
 

@@ -1,15 +1,17 @@
 // The checks start-up runs on the filled record, and the IP-version
 // preference parser. Validation only looks at which settings are present;
 // whether an address parses is each listener's concern when it opens.
-#include <string>
-
 #include "conf/config.h"
+
+#include <string>
 
 namespace veilgate::conf {
 namespace {
 
 std::string trimLower(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   std::string out(s);
@@ -34,7 +36,8 @@ Status Config::Validate() const {
     return Fail("at least one DNS binding (UDP, TCP, TLS, or QUIC) is required");
   if (UpstreamDNS.empty()) return Fail("upstream DNS server is required");
   if (BindHTTP.empty() && BindHTTPS.empty()) return Fail("at least one HTTP or HTTPS binding is required");
-  if (PublicIPv4.empty() && PublicIPv6.empty()) return Fail("at least one public IP (IPv4 or IPv6) is required");
+  if (PublicIPv4.empty() && PublicIPv6.empty())
+    return Fail("at least one public IP (IPv4 or IPv6) is required");
   if ((!BindDNSOverTLS.empty() || !BindDNSOverQuic.empty()) && (TLSCert.empty() || TLSKey.empty()))
     return Fail("TLS certificate and key are required for DNS over TLS/QUIC");
   if (!BindPprof.empty()) {

@@ -1,17 +1,16 @@
 // Building the configuration tree from its three layers: the embedded
 // default document, the optional --config file, then VEILGATE_ environment
 // variables, each merged over the ones before.
+#include "conf/layers.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
-
-#include "conf/layers.h"
 
 namespace veilgate::conf {
 namespace {

@@ -2,15 +2,16 @@
 // is missing, null or cannot be converted reads as its kind's zero value, so
 // a setting given as text in an environment variable works wherever its
 // kind allows and a bad one quietly falls back to the zero value.
+#include "conf/tree.h"
+
+#include <fmt/format.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
-#include <fmt/format.h>
-
-#include "conf/tree.h"
 #include "conf/tree_node.h"
 
 namespace veilgate::conf {

@@ -1,5 +1,7 @@
 #include "diag/diagnostics.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "conf/tree.h"
 #include "diag/profiles.h"
@@ -95,26 +96,29 @@ bool isLoopbackAddr(std::string_view address) {
   return ip.to_v6() == asio::ip::address_v6::loopback();
 }
 
-void WatchTaskLeaks(asio::io_context& io, std::shared_ptr<CancelSignal> cancel, std::chrono::nanoseconds interval,
-                    metrics::Gauge* gauge, const log::Logger& logger) {
-  net::Spawn(asio::make_strand(io), "leak watcher", watchTaskLeaks(std::move(cancel), interval, gauge, logger), logger);
+void WatchTaskLeaks(asio::io_context& io, std::shared_ptr<CancelSignal> cancel,
+                    std::chrono::nanoseconds interval, metrics::Gauge* gauge, const log::Logger& logger) {
+  net::Spawn(asio::make_strand(io), "leak watcher",
+             watchTaskLeaks(std::move(cancel), interval, gauge, logger), logger);
 }
 
-void StartDiagnostics(asio::io_context& io, const DiagnosticsSettings& settings, std::shared_ptr<CancelSignal> cancel,
-                      const log::Logger& logger) {
+void StartDiagnostics(asio::io_context& io, const DiagnosticsSettings& settings,
+                      std::shared_ptr<CancelSignal> cancel, const log::Logger& logger) {
   bool leakCheckAsked = settings.taskLeakInterval.count() > 0 || settings.profMode == kLeakProfile;
   if (leakCheckAsked && !LeakProfileAvailable())
-    VG_WARN(logger, "task leak detection was requested, but this build does not include it: the leak profile is "
-                    "unavailable, so the checks will fail");
+    VG_WARN(logger,
+            "task leak detection was requested, but this build does not include it: the leak profile is "
+            "unavailable, so the checks will fail");
 
   if (!settings.bindPprof.empty()) {
     if (!isLoopbackAddr(settings.bindPprof))
-      VG_WARN(logger, fmt::format("pprof is bound to {}, which is not loopback. it exposes stack traces and lets "
-                                  "anyone who can reach it trigger expensive profiles",
-                                  settings.bindPprof));
+      VG_WARN(logger,
+              fmt::format("pprof is bound to {}, which is not loopback. it exposes stack traces and lets "
+                          "anyone who can reach it trigger expensive profiles",
+                          settings.bindPprof));
     VG_INFO(logger,
-            fmt::format("starting pprof server. task leaks: http://{}/debug/pprof/{}?debug=1", settings.bindPprof,
-                        kLeakProfile),
+            fmt::format("starting pprof server. task leaks: http://{}/debug/pprof/{}?debug=1",
+                        settings.bindPprof, kLeakProfile),
             log::kv("address", settings.bindPprof));
     ServePprof(io, settings.bindPprof, logger);
   }

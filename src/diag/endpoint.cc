@@ -2,18 +2,12 @@
 // the pprof format or as text, the command line, timed processor profiles
 // and symbol lookup. Requests have 5 seconds to deliver their headers and no
 // other time limit; one timed profile runs at a time.
+#include <fmt/format.h>
+#include <gperftools/profiler.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <optional>
-#include <sstream>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,8 +23,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <gperftools/profiler.h>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "diag/diagnostics.h"
 #include "diag/pprof.h"
@@ -97,7 +96,8 @@ std::string indexPage() {
   return fmt::format(
       "<html><head><title>/debug/pprof/</title></head><body>\n/debug/pprof/<br>\n<table>\n{}"
       "<tr><td><a href=\"cmdline\">cmdline</a></td><td>The command line of this process</td></tr>\n"
-      "<tr><td><a href=\"profile?seconds=30\">profile</a></td><td>Processor profile for ?seconds=N</td></tr>\n"
+      "<tr><td><a href=\"profile?seconds=30\">profile</a></td><td>Processor profile for "
+      "?seconds=N</td></tr>\n"
       "<tr><td>symbol</td><td>Symbol names of program addresses (POST 0x1234+0x5678)</td></tr>\n"
       "<tr><td>trace</td><td>Execution trace for ?seconds=N (unavailable in this build)</td></tr>\n"
       "</table></body></html>\n",
@@ -113,7 +113,8 @@ Response cmdline() {
 
 // "0x1234+0x5678" -> "0x1234 name" lines for the addresses that have one.
 Response symbol(const Request& req, std::string_view rawQuery) {
-  if (req.method() == http::verb::get && rawQuery.empty()) return textResponse(http::status::ok, "num_symbols: 1\n");
+  if (req.method() == http::verb::get && rawQuery.empty())
+    return textResponse(http::status::ok, "num_symbols: 1\n");
   std::string_view list = req.method() == http::verb::post ? std::string_view(req.body()) : rawQuery;
   std::string out;
   for (uint64_t pc : ParseSymbolRequest(list)) {
@@ -148,12 +149,14 @@ std::string tempFile() {
 // A processor profile over `seconds`, or nothing when the client left.
 awaitable<std::optional<Response>> cpuProfile(int seconds, Form form, tcp::socket& socket) {
   if (profiling.exchange(true))
-    co_return textResponse(http::status::conflict, "busy: another profile is being recorded; try again when it ends\n");
+    co_return textResponse(http::status::conflict,
+                           "busy: another profile is being recorded; try again when it ends\n");
   struct Release {
     ~Release() { profiling.store(false); }
   } release;
   std::string path = tempFile();
-  if (path.empty()) co_return textResponse(http::status::internal_server_error, "could not create a temporary file\n");
+  if (path.empty())
+    co_return textResponse(http::status::internal_server_error, "could not create a temporary file\n");
   if (!ProfilerStart(path.c_str())) {
     ::unlink(path.c_str());
     co_return textResponse(http::status::conflict,
@@ -171,7 +174,8 @@ awaitable<std::optional<Response>> cpuProfile(int seconds, Form form, tcp::socke
   auto converted = ConvertCPUProfile(
       legacy, form, std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count(),
       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), "cpu");
-  if (!converted) co_return textResponse(http::status::internal_server_error, converted.error().Message() + "\n");
+  if (!converted)
+    co_return textResponse(http::status::internal_server_error, converted.error().Message() + "\n");
   co_return profileResponse("profile", form, std::move(*converted));
 }
 
@@ -197,13 +201,15 @@ awaitable<std::optional<Response>> route(const Request& req, tcp::socket& socket
     auto seconds = ParseSeconds(query.seconds);
     if (!seconds) co_return textResponse(http::status::bad_request, seconds.error().Message() + "\n");
     if (name == "trace")
-      co_return textResponse(http::status::not_implemented,
-                             "trace profile is unavailable in this build: the platform offers no execution tracer\n");
+      co_return textResponse(
+          http::status::not_implemented,
+          "trace profile is unavailable in this build: the platform offers no execution tracer\n");
     co_return co_await cpuProfile(*seconds, *form, socket);
   }
   auto body = RenderProfile(name, *form);
   if (!body) {
-    auto status = body.error().Kind() == ErrorKind::NotFound ? http::status::not_found : http::status::not_implemented;
+    auto status =
+        body.error().Kind() == ErrorKind::NotFound ? http::status::not_found : http::status::not_implemented;
     co_return textResponse(status, body.error().Message() + "\n");
   }
   co_return profileResponse(name, *form, std::move(*body));
@@ -235,7 +241,8 @@ awaitable<void> serveConnection(tcp::socket socket) {
 }  // namespace
 
 void ServePprof(asio::io_context& io, std::string address, const log::Logger& logger) {
-  if (auto ok = net::ServeEndpoint(io, address, logger, "pprof server", "pprof connection", serveConnection); !ok)
+  if (auto ok = net::ServeEndpoint(io, address, logger, "pprof server", "pprof connection", serveConnection);
+      !ok)
     VG_ERROR(logger, ok.error().Message());
 }
 

@@ -2,13 +2,12 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace veilgate::diag {
 namespace {
@@ -23,7 +22,9 @@ void putVarint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-void putTag(std::string& out, uint32_t field, uint32_t wireType) { putVarint(out, (uint64_t{field} << 3) | wireType); }
+void putTag(std::string& out, uint32_t field, uint32_t wireType) {
+  putVarint(out, (uint64_t{field} << 3) | wireType);
+}
 
 // Zero values are left out, as proto3 does.
 void putInt(std::string& out, uint32_t field, uint64_t v) {
@@ -108,7 +109,8 @@ uint64_t ProfileBuilder::Function(std::string_view name, std::string_view file, 
   return it->second;
 }
 
-uint64_t ProfileBuilder::AddressLocation(uint64_t address, uint64_t mappingId, uint64_t functionId, int64_t line) {
+uint64_t ProfileBuilder::AddressLocation(uint64_t address, uint64_t mappingId, uint64_t functionId,
+                                         int64_t line) {
   std::string key = fmt::format("{:x}/{}/{}/{}", address, mappingId, functionId, line);
   auto [it, added] = locationIds_.try_emplace(key, locations_.size() + 1);
   if (added) locations_.push_back(LocationRec{address, mappingId, functionId, line});

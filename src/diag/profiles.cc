@@ -1,19 +1,18 @@
 #include "diag/profiles.h"
 
 #include <dlfcn.h>
-
-#include <array>
-#include <cmath>
-#include <cstdlib>
-#include <sstream>
-#include <chrono>
-#include <cstring>
-#include <map>
-#include <tuple>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gperftools/malloc_extension.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "diag/pprof.h"
 #include "task/registry.h"
@@ -29,7 +28,8 @@ constexpr std::array<NamedProfile, 4> kProfiles{{
 }};
 
 int64_t nowUnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -44,7 +44,8 @@ Result<std::string> taskProfile(Form form) {
     int64_t count = 0;
     int64_t oldestStart = 0;
   };
-  using Key = std::tuple<std::string, std::string, std::string, uint32_t, std::string>;  // name fn file line wait
+  using Key =
+      std::tuple<std::string, std::string, std::string, uint32_t, std::string>;  // name fn file line wait
   std::map<Key, Group> groups;
   std::vector<task::TaskInfo> tasks = task::Tasks();
   for (const task::TaskInfo& t : tasks) {
@@ -97,7 +98,8 @@ Result<std::string> threadCreateProfile(Form form) {
 // runs on tcmalloc (the sanitizer build keeps the sanitizer's allocator).
 MallocExtension* mallocExtension() {
   using Instance = MallocExtension* (*)();
-  static Instance instance = reinterpret_cast<Instance>(::dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+  static Instance instance =
+      reinterpret_cast<Instance>(::dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
   return instance ? instance() : nullptr;
 }
 
@@ -125,12 +127,14 @@ bool parseHeapLine(std::string_view line, int64_t& count, int64_t& bytes, std::v
 
 Result<std::string> heapProfile(Form form) {
   MallocExtension* ext = mallocExtension();
-  if (ext == nullptr) return Fail("profile \"heap\" is unavailable in this build: the program does not run on tcmalloc");
+  if (ext == nullptr)
+    return Fail("profile \"heap\" is unavailable in this build: the program does not run on tcmalloc");
   std::string legacy;
   getHeapSample(ext, &legacy);
   if (legacy.starts_with("%warn"))
-    return Fail("profile \"heap\" is unavailable: allocation sampling is off; start the service with "
-                "TCMALLOC_SAMPLE_PARAMETER=524288 to turn it on");
+    return Fail(
+        "profile \"heap\" is unavailable: allocation sampling is off; start the service with "
+        "TCMALLOC_SAMPLE_PARAMETER=524288 to turn it on");
   if (form == Form::Text) return legacy;
 
   // heap_v2/<period>: each sampled stack stands for more allocations than
@@ -193,7 +197,8 @@ Result<int64_t> WriteTaskLeakProfile(const Sink& sink, Form form) {
   (void)sink;
   (void)form;
   return Fail(
-      "profile \"taskleak\" is unavailable in this build: it cannot tell a task that nothing will ever resume "
+      "profile \"taskleak\" is unavailable in this build: it cannot tell a task that nothing will ever "
+      "resume "
       "from one that is only waiting");
 }
 

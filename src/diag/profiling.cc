@@ -1,9 +1,13 @@
 #include "diag/profiling.h"
 
+#include <fmt/format.h>
+#include <gperftools/profiler.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <fmt/format.h>
-#include <gperftools/profiler.h>
 
 #include "diag/profiles.h"
 
@@ -142,7 +141,8 @@ void writeTaskLeakProfile(const log::Logger& logger) {
 Stopper startCPU(const std::string& label, const std::string& file, const log::Logger& logger) {
   std::string dir = tempDirectory("profile");
   if (dir.empty()) {
-    VG_ERROR(logger, fmt::format("profile: could not create a temporary directory: {}", std::strerror(errno)));
+    VG_ERROR(logger,
+             fmt::format("profile: could not create a temporary directory: {}", std::strerror(errno)));
     return {};
   }
   std::string path = dir + "/" + file;
@@ -166,20 +166,23 @@ Stopper enableProfile(const std::string& mode, char** argv, const log::Logger& l
     if (std::getenv(kRealTimeEnv) == nullptr) {
       ::setenv(kRealTimeEnv, "1", 1);
       ::execv("/proc/self/exe", argv);
-      VG_ERROR(logger, fmt::format("profile: clock profiling needs a restart that failed: {}", std::strerror(errno)));
+      VG_ERROR(logger,
+               fmt::format("profile: clock profiling needs a restart that failed: {}", std::strerror(errno)));
       return {};
     }
     return startCPU("clock", "clock.prof", logger);
   }
   if (mode == "mem") {
     if (!HeapProfilerLinked()) {
-      VG_WARN(logger, "profile: mem profiling is unavailable in this build (the allocation profiler comes with "
-                      "tcmalloc, which the sanitizer build does not link); nothing is recorded");
+      VG_WARN(logger,
+              "profile: mem profiling is unavailable in this build (the allocation profiler comes with "
+              "tcmalloc, which the sanitizer build does not link); nothing is recorded");
       return {};
     }
     std::string dir = tempDirectory("profile");
     if (dir.empty()) {
-      VG_ERROR(logger, fmt::format("profile: could not create a temporary directory: {}", std::strerror(errno)));
+      VG_ERROR(logger,
+               fmt::format("profile: could not create a temporary directory: {}", std::strerror(errno)));
       return {};
     }
     std::string prefix = dir + "/mem";
@@ -192,7 +195,8 @@ Stopper enableProfile(const std::string& mode, char** argv, const log::Logger& l
   if (mode == "threadcreate" || mode == "task") {
     std::string dir = tempDirectory("profile");
     if (dir.empty()) {
-      VG_ERROR(logger, fmt::format("profile: could not create a temporary directory: {}", std::strerror(errno)));
+      VG_ERROR(logger,
+               fmt::format("profile: could not create a temporary directory: {}", std::strerror(errno)));
       return {};
     }
     std::string path = fmt::format("{}/{}.pprof", dir, mode);

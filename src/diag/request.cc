@@ -1,8 +1,8 @@
 #include "diag/request.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace veilgate::diag {
 namespace {
@@ -24,7 +24,8 @@ Result<Form> ParseForm(const std::optional<std::string>& debug) {
 }
 
 Result<int> ParseSeconds(const std::optional<std::string>& seconds) {
-  if (!seconds) return Failf("seconds is required: the number of seconds to record, 1 to {}", kMaxProfileSeconds);
+  if (!seconds)
+    return Failf("seconds is required: the number of seconds to record, 1 to {}", kMaxProfileSeconds);
   auto v = parseInt(*seconds);
   if (!v) return Failf("seconds must be a whole number of seconds, got {:?}", *seconds);
   if (*v <= 0 || *v > kMaxProfileSeconds)

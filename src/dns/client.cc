@@ -1,14 +1,13 @@
 #include "dns/client.h"
 
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "base/quote.h"
 #include "conf/dialer.h"
@@ -190,10 +189,13 @@ asio::awaitable<Result<Answer>> DNSClient::PerformExternalAQuery(std::string_vie
   co_return Answer::FromResponse(std::move(*response));
 }
 
-asio::awaitable<Result<net::IP>> DNSClient::lookupDomain(std::string_view name, std::string_view preference) const {
+asio::awaitable<Result<net::IP>> DNSClient::lookupDomain(std::string_view name,
+                                                         std::string_view preference) const {
   switch (conf::ParseIPVersion(preference)) {
-    case conf::IPVersion::IPv4Only: co_return co_await lookupDomain4WithDepth(name, 0);
-    case conf::IPVersion::IPv6Only: co_return co_await lookupDomain6WithDepth(name, 0);
+    case conf::IPVersion::IPv4Only:
+      co_return co_await lookupDomain4WithDepth(name, 0);
+    case conf::IPVersion::IPv6Only:
+      co_return co_await lookupDomain6WithDepth(name, 0);
     case conf::IPVersion::IPv6: {
       auto ip = co_await lookupDomain6WithDepth(name, 0);
       if (ip) co_return ip;
@@ -242,7 +244,8 @@ asio::awaitable<Result<net::IP>> DNSClient::lookupWithDepth(std::string_view nam
     auto ip = co_await lookupWithDepth(next, depth + 1, v6);
     // The name lasts as long as the shorter of its CNAME and its target.
     if (ip)
-      if (auto t = cache.Get(Resolver.get(), v6, next)) cache.Put(Resolver.get(), v6, fqdn, *ip, std::min(expires, t->expires));
+      if (auto t = cache.Get(Resolver.get(), v6, next))
+        cache.Put(Resolver.get(), v6, fqdn, *ip, std::min(expires, t->expires));
     co_return ip;
   }
   if (first->Type() == want) {
@@ -331,7 +334,8 @@ Result<UpstreamPlan> PlanUpstream(const conf::Config& config, std::string_view u
     o.sourceAddr = conf::pickSrcAddr(config, "ipv4only");
     o.skipVerify = skipVerify;  // and no dialer: QUIC always goes direct
   } else {
-    return Failf("failed to parse DNS upstream URI {}: unsupported scheme {}", Quote(upstreamURI), Quote(scheme));
+    return Failf("failed to parse DNS upstream URI {}: unsupported scheme {}", Quote(upstreamURI),
+                 Quote(scheme));
   }
   return plan;
 }
@@ -342,11 +346,21 @@ Result<DNSClient> NewDNSClient(const conf::Config& config, std::string_view upst
   if (!plan) return std::unexpected(std::move(plan.error()));
   Result<std::shared_ptr<Resolver>> resolver = Fail("no transport");
   switch (plan->transport) {
-    case UpstreamTransport::UDP: resolver = NewUDPResolver(plan->options); break;
-    case UpstreamTransport::TCP: resolver = NewTCPResolver(plan->options); break;
-    case UpstreamTransport::TLS: resolver = NewTLSResolver(plan->options); break;
-    case UpstreamTransport::HTTPS: resolver = NewHTTPSResolver(plan->options); break;
-    case UpstreamTransport::QUIC: resolver = NewQUICResolver(plan->options); break;
+    case UpstreamTransport::UDP:
+      resolver = NewUDPResolver(plan->options);
+      break;
+    case UpstreamTransport::TCP:
+      resolver = NewTCPResolver(plan->options);
+      break;
+    case UpstreamTransport::TLS:
+      resolver = NewTLSResolver(plan->options);
+      break;
+    case UpstreamTransport::HTTPS:
+      resolver = NewHTTPSResolver(plan->options);
+      break;
+    case UpstreamTransport::QUIC:
+      resolver = NewQUICResolver(plan->options);
+      break;
   }
   if (!resolver) return std::unexpected(std::move(resolver.error()));
   DNSClient client;
@@ -366,8 +380,10 @@ Status SetDNSClient(conf::Config& config, const log::Logger& logger) {
   }
   auto client = NewDNSClient(config, config.UpstreamDNS, false, proxy);
   if (!client) {
-    VG_ERROR(logger, fmt::format("error setting up dns client with socks5 proxy, falling back to direct DNS client: {}",
-                                 client.error().Message()));
+    VG_ERROR(
+        logger,
+        fmt::format("error setting up dns client with socks5 proxy, falling back to direct DNS client: {}",
+                    client.error().Message()));
     client = NewDNSClient(config, config.UpstreamDNS, false, "");
     if (!client) return Wrap("error setting up dns client", std::move(client.error()));
   }

@@ -8,6 +8,8 @@
 // A coroutine header: the queries are boost::asio::awaitable operations.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,9 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "base/error.h"
 #include "conf/config.h"
@@ -87,7 +86,8 @@ class DNSClient {
   // read by ParseIPVersion): IPv4 then IPv6 for Any and IPv4, IPv6 then IPv4
   // for IPv6, one family only for the "only" settings. When both run and
   // both fail, the second error is returned.
-  boost::asio::awaitable<Result<net::IP>> lookupDomain(std::string_view name, std::string_view preference) const;
+  boost::asio::awaitable<Result<net::IP>> lookupDomain(std::string_view name,
+                                                       std::string_view preference) const;
 
   // One IPv4 (IPv6) address of `name` from the first answer record,
   // following a CNAME there by a new query one level deeper, up to

@@ -7,6 +7,7 @@
 // the upstream include it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,8 +15,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "net/ip.h"

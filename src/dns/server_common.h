@@ -12,8 +12,8 @@
 
 namespace veilgate::dns::server {
 
-using net::use_nothrow;
 using net::ErrorText;
+using net::use_nothrow;
 
 // The client address as the chain sees it; an IPv4-mapped IPv6 address
 // (a dual-stack socket's IPv4 client) as plain IPv4.

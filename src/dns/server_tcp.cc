@@ -122,7 +122,8 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
     auto self = this->shared_from_this();
     setDeadline(Clock::now() +
                 (isTLS() ? listener_->options.handshakeTimeout : listener_->options.idleTimeout));
-    net::Spawn(stream_.get_executor(), "dns connection watchdog", watchdog(self), &handler_.Logger(), [self] {});
+    net::Spawn(stream_.get_executor(), "dns connection watchdog", watchdog(self), &handler_.Logger(),
+               [self] {});
 
     if (co_await handshake()) co_await readMessages();
     co_await drain();
@@ -328,8 +329,8 @@ TLSStream makeStream<TLSStream>(tcp::socket sock, StreamListener& l) {
 // Opens one listening socket per loop; every accepted connection runs on a
 // strand of its loop.
 template <class Stream>
-Result<std::string> serveStream(const net::Loops& loops, std::shared_ptr<StreamListener> l, std::string_view bind,
-                                std::string_view network) {
+Result<std::string> serveStream(const net::Loops& loops, std::shared_ptr<StreamListener> l,
+                                std::string_view bind, std::string_view network) {
   auto acceptors = net::OpenTCP(loops, bind, network);
   if (!acceptors) return std::unexpected(std::move(acceptors.error()));
   const std::string bound = net::LocalText(acceptors->front().acceptor);

@@ -157,8 +157,9 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_pt
     l->inFlight.fetch_add(1, std::memory_order_relaxed);
     task->listener = l;
     UDPTask& t = *task;
-    net::Spawn(executor, "dns udp message", handler.handleDNS(t, *t.m.request), &handler.Logger(),
-               [task = std::move(task)] { task->listener->inFlight.fetch_sub(1, std::memory_order_relaxed); });
+    net::Spawn(
+        executor, "dns udp message", handler.handleDNS(t, *t.m.request), &handler.Logger(),
+        [task = std::move(task)] { task->listener->inFlight.fetch_sub(1, std::memory_order_relaxed); });
   }
 }
 
@@ -175,7 +176,8 @@ Result<std::string> ServeUDP(const net::Loops& loops, std::shared_ptr<const Hand
   listener->handler = std::move(handler);
   listener->options = options;
   for (net::BoundUDP& s : *sockets)
-    net::Spawn(*s.loop, "dns udp receive", receiveLoop(listener, std::make_shared<udp::socket>(std::move(s.socket))),
+    net::Spawn(*s.loop, "dns udp receive",
+               receiveLoop(listener, std::make_shared<udp::socket>(std::move(s.socket))),
                listener->handler->Logger());
   return bound;
 }

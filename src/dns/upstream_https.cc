@@ -5,21 +5,22 @@
 // spread over a few keep-alive connections, one request at a time on each.
 // A query whose connection went away before its answer is sent once more
 // on a fresh connection.
+#include "dns/upstream_https.h"
+
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <charconv>
 #include <exception>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <openssl/ssl.h>
-
 #include "base/quote.h"
 #include "dns/resolver.h"
-#include "dns/upstream_https.h"
 #include "dns/upstream_https_conn.h"
 #include "dns/upstream_udp.h"
 #include "dns/wire/message.h"
@@ -69,7 +70,8 @@ struct LoadRelease {
 
 class HTTPSResolver final : public Resolver {
  public:
-  HTTPSResolver(std::shared_ptr<const DoHTarget> target, std::chrono::nanoseconds timeout, uint16_t ednsPayload)
+  HTTPSResolver(std::shared_ptr<const DoHTarget> target, std::chrono::nanoseconds timeout,
+                uint16_t ednsPayload)
       : target_(std::move(target)), timeout_(timeout), ednsPayload_(ednsPayload) {}
 
   ~HTTPSResolver() override {
@@ -79,7 +81,8 @@ class HTTPSResolver final : public Resolver {
 
   asio::awaitable<Result<std::vector<uint8_t>>> Resolve(std::span<const uint8_t> query) override {
     PreparedQuery prepared;
-    if (Status st = prepared.Prepare(query, ednsPayload_); !st) co_return Wrap(String(), std::move(st.error()));
+    if (Status st = prepared.Prepare(query, ednsPayload_); !st)
+      co_return Wrap(String(), std::move(st.error()));
     prepared.SetWireID(0);
     const std::span<const uint8_t> wireQuery = prepared.Bytes();
     const auto deadline = DoHClock::now() + timeout_;

@@ -3,8 +3,9 @@
 // bookkeeping of the queries that wait on it.
 #include "dns/upstream_https_conn.h"
 
-#include <cstring>
-#include <exception>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,14 +13,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <cstring>
+#include <exception>
 
 #include "base/quote.h"
 #include "log/logger.h"
-#include "net/spawn.h"
 #include "net/dialer.h"
+#include "net/spawn.h"
 
 namespace veilgate::dns {
 
@@ -168,7 +168,8 @@ asio::awaitable<Status> DoHConn::open() {
   if (state_ == State::Closed) co_return Ok();
   if (!ec && !stream_->lowest_layer().is_open()) ec = asio::error::timed_out;
   if (ec) {
-    if (DoHClock::now() >= handshakeDeadline) co_return Fail("tls handshake: i/o timeout", ErrorKind::Timeout);
+    if (DoHClock::now() >= handshakeDeadline)
+      co_return Fail("tls handshake: i/o timeout", ErrorKind::Timeout);
     co_return Fail("tls handshake: " + handshakeErrorText(ec, ssl, !target_->skipVerify));
   }
 
@@ -180,7 +181,8 @@ asio::awaitable<Status> DoHConn::open() {
   co_return Ok();
 }
 
-asio::awaitable<DoHExchange> DoHConn::Exchange(std::span<const uint8_t> query, DoHClock::time_point deadline) {
+asio::awaitable<DoHExchange> DoHConn::Exchange(std::span<const uint8_t> query,
+                                               DoHClock::time_point deadline) {
   Pending p(strand_, query);
   p.wake.expires_at(deadline);
   switch (state_) {

@@ -9,6 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,14 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/error.h"
 #include "dns/upstream_https.h"
@@ -92,8 +91,7 @@ class DoHConn : public std::enable_shared_from_this<DoHConn> {
 
   // Sends one query and waits for its answer until `deadline`. Must run on
   // Executor(). `query` must stay valid until it completes. Never throws.
-  boost::asio::awaitable<DoHExchange> Exchange(std::span<const uint8_t> query,
-                                               DoHClock::time_point deadline);
+  boost::asio::awaitable<DoHExchange> Exchange(std::span<const uint8_t> query, DoHClock::time_point deadline);
 
   // Ends the connection from any thread; queries still on it fail.
   void Close();

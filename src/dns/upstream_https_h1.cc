@@ -65,7 +65,8 @@ asio::awaitable<void> DoHConn::serveH1() {
     // A query that timed out meanwhile has closed the connection.
     if (state_ != State::Open) break;
     if (readEc == http::error::body_limit) {
-      finish(active_.PopFront(), DoHExchange{Failf("response body exceeds {} bytes", kMaxDoHBodySize), false});
+      finish(active_.PopFront(),
+             DoHExchange{Failf("response body exceeds {} bytes", kMaxDoHBodySize), false});
       closeWith(Error("response body too large"), true);
       break;
     }
@@ -78,7 +79,8 @@ asio::awaitable<void> DoHConn::serveH1() {
       break;
     }
     http::response<Body> response = parser.release();
-    finish(active_.PopFront(), DoHExchange{DoHReply{response.result_int(), std::move(response.body())}, false});
+    finish(active_.PopFront(),
+           DoHExchange{DoHReply{response.result_int(), std::move(response.body())}, false});
     if (!response.keep_alive()) {
       closeWith(Error("connection closed by server"), true);
       break;

@@ -4,15 +4,15 @@
 // the nghttp2 callbacks, which find their query through the stream's user
 // data. A query that gives up (time-out, cancel) clears that pointer first,
 // so nothing reaches into its finished frame.
-#include <array>
-#include <charconv>
-#include <cstring>
+#include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
+#include <charconv>
+#include <cstring>
 
 #include "dns/upstream_https_conn.h"
 
@@ -49,8 +49,8 @@ struct DoHConn::H2Callbacks {
     return static_cast<Pending*>(nghttp2_session_get_stream_user_data(session, streamId));
   }
 
-  static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t nameSize,
-                      const uint8_t* value, size_t valueSize, uint8_t, void*) {
+  static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t nameSize, const uint8_t* value, size_t valueSize, uint8_t, void*) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Pending* p = pending(session, frame->hd.stream_id);
     if (!p || nameSize != 7 || std::memcmp(name, ":status", 7) != 0) return 0;
@@ -62,8 +62,8 @@ struct DoHConn::H2Callbacks {
     return 0;
   }
 
-  static int onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t size,
-                         void*) {
+  static int onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data,
+                         size_t size, void*) {
     Pending* p = pending(session, streamId);
     if (!p || p->tooLarge) return 0;
     if (p->response.size() + size > kMaxDoHBodySize) {

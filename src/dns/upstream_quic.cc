@@ -1,8 +1,7 @@
 #include "dns/upstream_quic.h"
 
-#include <mutex>
-
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 
 #include "dns/upstream_udp.h"
 #include "doq/client.h"
@@ -19,7 +18,8 @@ class QUICResolver final : public Resolver {
 
   asio::awaitable<Result<std::vector<uint8_t>>> Resolve(std::span<const uint8_t> query) override {
     PreparedQuery q;
-    if (auto st = q.Prepare(query, options_.ednsPayload); !st) co_return Wrap(String(), std::move(st.error()));
+    if (auto st = q.Prepare(query, options_.ednsPayload); !st)
+      co_return Wrap(String(), std::move(st.error()));
     // RFC 9250 section 4.2.1: the ID is 0 on the wire; streams tell queries apart.
     q.SetWireID(0);
     auto client = this->client(co_await asio::this_coro::executor);

@@ -4,12 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <charconv>
-#include <cstring>
-#include <mutex>
-#include <optional>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,11 +17,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "dns/upstream_udp.h"
 #include "dns/wire/bytes.h"
-#include "net/spawn.h"
 #include "net/dialer.h"
+#include "net/spawn.h"
 
 namespace veilgate::dns {
 namespace {
@@ -111,8 +110,9 @@ struct TLSLink {
       co_return Fail("tls: cannot set server name " + serverName);
     X509_VERIFY_PARAM* param = SSL_get0_param(handle);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    const int set = serverNameIsIP ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
-                                   : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size());
+    const int set = serverNameIsIP
+                        ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
+                        : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size());
     if (set != 1) co_return Fail("tls: cannot set the name to verify " + serverName);
 
     asio::steady_timer timer(ex);
@@ -121,7 +121,8 @@ struct TLSLink {
                              timer.async_wait(use_nothrow));
     const std::string where = fmt::format("tls handshake with {} ({})", serverName, target.address);
     if (outcome.index() == 1) {
-      if (auto [ec] = std::get<1>(outcome); ec) co_return Fail(where + ": operation canceled", ErrorKind::Canceled);
+      if (auto [ec] = std::get<1>(outcome); ec)
+        co_return Fail(where + ": operation canceled", ErrorKind::Canceled);
       co_return Fail(where + ": i/o timeout", ErrorKind::Timeout);
     }
     if (auto [ec] = std::get<0>(outcome); ec) co_return Fail(where + ": " + tlsErrorText(ec, handle));
@@ -160,7 +161,10 @@ template <class Link>
 class Connection : public std::enable_shared_from_this<Connection<Link>> {
  public:
   Connection(Strand strand, std::shared_ptr<const Link> link, Clock::duration connectLimit)
-      : strand_(std::move(strand)), link_(std::move(link)), connectLimit_(connectLimit), writeSignal_(strand_) {}
+      : strand_(std::move(strand)),
+        link_(std::move(link)),
+        connectLimit_(connectLimit),
+        writeSignal_(strand_) {}
 
   const Strand& GetStrand() const { return strand_; }
   bool Dead() const { return dead_.load(std::memory_order_acquire); }
@@ -204,7 +208,8 @@ class Connection : public std::enable_shared_from_this<Connection<Link>> {
   using Self = std::shared_ptr<Connection>;
 
   void forget(Pending& p) {
-    if (auto it = pending_.find(p.query->WireID()); it != pending_.end() && it->second == &p) pending_.erase(it);
+    if (auto it = pending_.find(p.query->WireID()); it != pending_.end() && it->second == &p)
+      pending_.erase(it);
     std::erase(queue_, &p);
   }
 
@@ -272,7 +277,8 @@ class Connection : public std::enable_shared_from_this<Connection<Link>> {
         end -= begin;
         begin = 0;
       }
-      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(in_.data() + end, in_.size() - end), use_nothrow);
+      auto [ec, n] =
+          co_await stream_->async_read_some(asio::buffer(in_.data() + end, in_.size() - end), use_nothrow);
       if (ec) {
         die(readError(ec));
         co_return;
@@ -333,17 +339,18 @@ class Connection : public std::enable_shared_from_this<Connection<Link>> {
   std::atomic<bool> dead_{false};
   std::optional<typename Link::Stream> stream_;
   boost::unordered_flat_map<uint16_t, Pending*> pending_;  // by wire ID
-  std::vector<Pending*> queue_;                             // registered, not yet written
-  asio::steady_timer writeSignal_;                          // wakes the writer
-  std::vector<uint8_t> out_;                                // the writer's batch, reused
-  std::vector<uint8_t> in_;                                 // the reader's buffer
+  std::vector<Pending*> queue_;                            // registered, not yet written
+  asio::steady_timer writeSignal_;                         // wakes the writer
+  std::vector<uint8_t> out_;                               // the writer's batch, reused
+  std::vector<uint8_t> in_;                                // the reader's buffer
   Clock::time_point lastRead_{};
 };
 
 template <class Link>
 class StreamResolver final : public Resolver {
  public:
-  StreamResolver(std::shared_ptr<const Link> link, std::string name, uint16_t ednsPayload, Clock::duration timeout)
+  StreamResolver(std::shared_ptr<const Link> link, std::string name, uint16_t ednsPayload,
+                 Clock::duration timeout)
       : link_(std::move(link)), name_(std::move(name)), ednsPayload_(ednsPayload), timeout_(timeout) {}
 
   asio::awaitable<Result<std::vector<uint8_t>>> Resolve(std::span<const uint8_t> query) override {
@@ -353,7 +360,8 @@ class StreamResolver final : public Resolver {
     auto ex = co_await asio::this_coro::executor;
     for (int attempt = 0;; ++attempt) {
       auto conn = connection(ex);
-      Attempt a = co_await asio::co_spawn(conn->GetStrand(), conn->Exchange(q, deadline), asio::use_awaitable);
+      Attempt a =
+          co_await asio::co_spawn(conn->GetStrand(), conn->Exchange(q, deadline), asio::use_awaitable);
       if (a.result) {
         PutMessageID(*a.result, q.CallerID());
         co_return std::move(a.result);
@@ -431,7 +439,8 @@ Result<std::shared_ptr<Resolver>> NewTLSResolver(const UpstreamOptions& options)
   try {
     link->context = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX* ctx = link->context->native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return Fail("tls upstream: cannot require TLS 1.2");
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+      return Fail("tls upstream: cannot require TLS 1.2");
     link->context->set_default_verify_paths();
     link->context->set_verify_mode(options.skipVerify ? ssl::verify_none : ssl::verify_peer);
   } catch (const boost::system::system_error& e) {

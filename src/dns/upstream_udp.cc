@@ -3,15 +3,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <charconv>
-#include <random>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <random>
 
 #include "dns/upstream_tcp.h"
 #include "dns/wire/bytes.h"
@@ -61,7 +60,8 @@ class UDPResolver final : public Resolver {
 
   asio::awaitable<Result<std::vector<uint8_t>>> Resolve(std::span<const uint8_t> query) override {
     PreparedQuery q;
-    if (auto st = q.Prepare(query, options_.ednsPayload); !st) co_return Wrap(String(), std::move(st.error()));
+    if (auto st = q.Prepare(query, options_.ednsPayload); !st)
+      co_return Wrap(String(), std::move(st.error()));
     q.SetWireID(RandomQueryID());
 
     auto ex = co_await asio::this_coro::executor;
@@ -72,7 +72,8 @@ class UDPResolver final : public Resolver {
     auto exchange = socks_ ? viaProxy(ex, q) : direct(ex, q);
     auto outcome = co_await (std::move(exchange) || timer.async_wait(use_nothrow));
     if (outcome.index() == 1) {
-      if (auto [ec] = std::get<1>(outcome); ec) co_return Fail(String() + ": operation canceled", ErrorKind::Canceled);
+      if (auto [ec] = std::get<1>(outcome); ec)
+        co_return Fail(String() + ": operation canceled", ErrorKind::Canceled);
       co_return Fail(String() + ": i/o timeout", ErrorKind::Timeout);
     }
     auto response = std::move(std::get<0>(outcome));
@@ -122,7 +123,8 @@ class UDPResolver final : public Resolver {
     sock.non_blocking(true, ec);
     if (!ec) sock.connect(*to, ec);
     if (ec) co_return Fail("connect: " + net::ErrorText(ec));
-    auto [sendEc, sent] = co_await sock.async_send(asio::buffer(q.Bytes().data(), q.Bytes().size()), use_nothrow);
+    auto [sendEc, sent] =
+        co_await sock.async_send(asio::buffer(q.Bytes().data(), q.Bytes().size()), use_nothrow);
     if (sendEc) co_return Fail("write: " + net::ErrorText(sendEc));
 
     std::vector<uint8_t> response;
@@ -252,7 +254,8 @@ Status PreparedQuery::Matches(const wire::Message& response) const {
   auto question = response.FirstQuestion();
   if (!question) return Fail("response without a question");
   auto asked = wire::NameView::FromWire(Bytes().subspan(qnameOffset_, qnameSize_));
-  if (!asked || question->type != qtype_ || question->klass != qclass_ || !question->name.EqualsIgnoreCase(*asked))
+  if (!asked || question->type != qtype_ || question->klass != qclass_ ||
+      !question->name.EqualsIgnoreCase(*asked))
     return Fail("response is for another question");
   return Ok();
 }

@@ -1,7 +1,6 @@
 #include <cstring>
 
 #include "base/quote.h"
-
 #include "doh/request.h"
 
 namespace veilgate::doh {
@@ -14,8 +13,9 @@ struct Prefix {
 
 // Networks that never hold a client's public address.
 constexpr Prefix kNonGlobalV4[] = {
-    {{0}, 8},          {{10}, 8},           {{100, 64}, 10},    {{127}, 8},        {{169, 254}, 16},
-    {{172, 16}, 12},   {{192, 0, 0, 0}, 29}, {{192, 88, 99}, 24}, {{192, 168}, 16}, {{240}, 4},
+    {{0}, 8},         {{10}, 8},       {{100, 64}, 10},      {{127}, 8},
+    {{169, 254}, 16}, {{172, 16}, 12}, {{192, 0, 0, 0}, 29}, {{192, 88, 99}, 24},
+    {{192, 168}, 16}, {{240}, 4},
 };
 constexpr Prefix kNonGlobalV6[] = {
     {{0}, 127},

@@ -1,9 +1,8 @@
 #include "doh/exchange.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <random>
 
 #include "base/quote.h"
 #include "log/logger.h"
@@ -74,8 +73,14 @@ bool hasQuestionType(const Bytes& query, uint16_t type) {
   for (size_t i = 0; i < qd; ++i) {
     while (at < query.size()) {
       uint8_t b = query[at];
-      if (b == 0) { ++at; break; }
-      if ((b & 0xC0) == 0xC0) { at += 2; break; }
+      if (b == 0) {
+        ++at;
+        break;
+      }
+      if ((b & 0xC0) == 0xC0) {
+        at += 2;
+        break;
+      }
       at += size_t{b} + 1;
     }
     if (at + 4 > query.size()) return false;
@@ -93,8 +98,14 @@ bool singleSOA(const Bytes& response) {
   auto skipName = [&] {
     while (at < response.size()) {
       uint8_t b = response[at];
-      if (b == 0) { ++at; return; }
-      if ((b & 0xC0) == 0xC0) { at += 2; return; }
+      if (b == 0) {
+        ++at;
+        return;
+      }
+      if ((b & 0xC0) == 0xC0) {
+        at += 2;
+        return;
+      }
       at += size_t{b} + 1;
     }
   };
@@ -124,7 +135,8 @@ Result<std::shared_ptr<Exchanger>> Exchanger::Make(const Config& conf) {
     if (ec) return Failf("lookup {}: no such host", hp->host);
     char* end = nullptr;
     unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
-    if (hp->port.empty() || *end != '\0' || port > 65535) return Failf("address {}: invalid port", conf.LocalAddr);
+    if (hp->port.empty() || *end != '\0' || port > 65535)
+      return Failf("address {}: invalid port", conf.LocalAddr);
     x->localUDP_ = udp::endpoint(ip, static_cast<uint16_t>(port));
     x->localTCP_ = tcp::endpoint(ip, static_cast<uint16_t>(port));
   }
@@ -158,7 +170,8 @@ asio::awaitable<Result<Bytes>> Exchanger::udp(const std::string& address, const 
   }
 }
 
-asio::awaitable<Result<Bytes>> Exchanger::tcp(const std::string& address, const Bytes& query, bool tls) const {
+asio::awaitable<Result<Bytes>> Exchanger::tcp(const std::string& address, const Bytes& query,
+                                              bool tls) const {
   const char* net = tls ? "tcp-tls" : "tcp";
   auto ep = co_await resolve<asio::ip::tcp>(address);
   if (!ep) co_return std::unexpected(ep.error());

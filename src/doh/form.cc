@@ -51,7 +51,8 @@ std::string_view boundaryOf(std::string_view contentType) {
       param.remove_prefix(9);
       param = param.substr(0, param.find(';'));
       while (!param.empty() && param.back() == ' ') param.remove_suffix(1);
-      if (param.size() >= 2 && param.front() == '"' && param.back() == '"') param = param.substr(1, param.size() - 2);
+      if (param.size() >= 2 && param.front() == '"' && param.back() == '"')
+        param = param.substr(1, param.size() - 2);
       return param;
     }
   }
@@ -95,7 +96,8 @@ std::string parseMultipart(std::string_view body, std::string_view boundary, For
     size_t contentStart = headersEnd + 4;
     size_t next = body.find("\r\n" + delimiter, contentStart);
     if (next == std::string_view::npos) return "multipart: NextPart: EOF";
-    if (auto name = fieldName(headers)) out.Add(std::move(*name), std::string(body.substr(contentStart, next - contentStart)));
+    if (auto name = fieldName(headers))
+      out.Add(std::move(*name), std::string(body.substr(contentStart, next - contentStart)));
     at = next + 2;
   }
 }
@@ -128,7 +130,8 @@ std::string ParseQueryInto(std::string_view query, Form& out) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     auto key = unescape(pair.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("") : unescape(pair.substr(eq + 1));
+    auto value =
+        eq == std::string_view::npos ? std::optional<std::string>("") : unescape(pair.substr(eq + 1));
     if (!key || !value) {
       if (firstError.empty()) firstError = "invalid URL escape in query";
       continue;
@@ -157,7 +160,8 @@ ParsedForm ParseForm(const HttpRequest& req) {
     if (EqualFold(type, "application/x-www-form-urlencoded")) {
       bodyError = req.bodyTooLarge ? "http: request body too large" : ParseQueryInto(req.body, f.all);
     } else if (EqualFold(type, "multipart/form-data")) {
-      bodyError = req.bodyTooLarge ? "http: request body too large" : parseMultipart(req.body, boundaryOf(*ct), f.all);
+      bodyError = req.bodyTooLarge ? "http: request body too large"
+                                   : parseMultipart(req.body, boundaryOf(*ct), f.all);
     }
     if (!bodyError.empty()) f.error = bodyError;
   }

@@ -34,8 +34,8 @@ std::string_view TargetQuery(std::string_view target);
 std::string_view TargetPath(std::string_view target);
 
 struct ParsedForm {
-  Form all;    // body fields, then query parameters
-  Form query;  // the URL query parameters alone
+  Form all;           // body fields, then query parameters
+  Form query;         // the URL query parameters alone
   std::string error;  // the first parsing problem, empty when none
 };
 

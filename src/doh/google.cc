@@ -1,10 +1,9 @@
 // The JSON-form request: a GET whose parameters name the question.
+#include <fmt/format.h>
 #include <idn2.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "dns/wire/text.h"
@@ -37,7 +36,8 @@ Result<std::string> toASCII(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t dot = name.find('.', start);
-    std::string label(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    std::string label(
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (!isASCII(label)) {
       char* converted = nullptr;
       int rc = idn2_to_ascii_8z(label.c_str(), &converted, 0);
@@ -82,7 +82,8 @@ DNSRequest parseRequestGoogle(const ParseInput& in) {
   if (name.empty()) return refuse("Invalid argument value: \"name\"");
   auto ascii = toASCII(name);
   if (!ascii)
-    return refuse(fmt::format("Invalid argument value: \"name\" = {} ({})", Quote(name), ascii.error().Message()));
+    return refuse(
+        fmt::format("Invalid argument value: \"name\" = {} ({})", Quote(name), ascii.error().Message()));
 
   const std::string& typeText = form.Value("type");
   auto type = parseType(typeText);
@@ -116,8 +117,8 @@ DNSRequest parseRequestGoogle(const ParseInput& in) {
   r.isTailored = ecsText.empty();
   std::string fqdn = *ascii;
   if (!fqdn.ends_with('.')) fqdn.push_back('.');
-  wire::QueryParams q{.id = RandomID(), .name = fqdn, .type = *type, .rd = true, .ednsPayload = 4096,
-                      .dnssecOk = true};
+  wire::QueryParams q{
+      .id = RandomID(), .name = fqdn, .type = *type, .rd = true, .ednsPayload = 4096, .dnssecOk = true};
   if (subnet) {
     auto cs = wire::ClientSubnet::FromAddress({subnet->address.data(), subnet->family == 1 ? 4u : 16u},
                                               subnet->prefix);

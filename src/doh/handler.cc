@@ -1,9 +1,9 @@
 #include "doh/handler.h"
 
-#include <ctime>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "base/quote.h"
 #include "doh/form.h"
@@ -60,8 +60,14 @@ bool hasRootQuestion(const std::vector<uint8_t>& q) {
     if (q[at] == 0) return true;
     while (at < q.size()) {
       uint8_t b = q[at];
-      if (b == 0) { ++at; break; }
-      if ((b & 0xC0) == 0xC0) { at += 2; break; }
+      if (b == 0) {
+        ++at;
+        break;
+      }
+      if ((b & 0xC0) == 0xC0) {
+        at += 2;
+        break;
+      }
       at += size_t{b} + 1;
     }
     at += 4;
@@ -77,10 +83,10 @@ void accessLine(const HttpRequest& req, const HttpResponse& w) {
   localtime_r(&now, &local);
   const std::string* referer = req.Header("Referer");
   const std::string* agent = req.Header("User-Agent");
-  std::string line = fmt::format("{} - - [{:%d/%b/%Y:%H:%M:%S %z}] \"{} {} {}\" {} {} \"{}\" \"{}\"\n",
-                                 hp ? hp->host : req.remoteAddr, local, req.method, req.target, req.proto, w.status,
-                                 req.method == "HEAD" ? 0 : w.body.size(), referer ? *referer : "",
-                                 agent ? *agent : "");
+  std::string line =
+      fmt::format("{} - - [{:%d/%b/%Y:%H:%M:%S %z}] \"{} {} {}\" {} {} \"{}\" \"{}\"\n",
+                  hp ? hp->host : req.remoteAddr, local, req.method, req.target, req.proto, w.status,
+                  req.method == "HEAD" ? 0 : w.body.size(), referer ? *referer : "", agent ? *agent : "");
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -119,7 +125,8 @@ boost::asio::awaitable<HttpResponse> Handler::handlerFunc(HttpRequest& req) cons
   if (!form.error.empty()) log::WritePlain(fmt::format("failed to parse form: {}", form.error));
 
   for (const std::string& name : conf.DebugHTTPHeaders)
-    if (const std::string* v = req.Header(name)) log::WritePlain(fmt::format("{}: {}\n", name, removeCRLF(*v)));
+    if (const std::string* v = req.Header(name))
+      log::WritePlain(fmt::format("{}: {}\n", name, removeCRLF(*v)));
 
   std::string contentType = form.all.Value("ct");
   if (contentType.empty())

@@ -3,9 +3,8 @@
 // answer. A coroutine header: it includes Asio.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "doh/config.h"
 #include "doh/exchange.h"

@@ -3,9 +3,6 @@
 // per request stream. Everything of a connection runs on its strand.
 #include <nghttp2/nghttp2.h>
 
-#include <cstring>
-#include <unordered_map>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
+#include <unordered_map>
 
 #include "doh/connection.h"
 #include "log/logger.h"
@@ -155,7 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static int onFrame(nghttp2_session*, const nghttp2_frame* f, void* u) {
     Session* self = of(u);
-    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+        (f->hd.flags & NGHTTP2_FLAG_END_STREAM))
       self->dispatch(f->hd.stream_id);
     return 0;
   }

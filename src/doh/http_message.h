@@ -21,12 +21,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 bool EqualFold(std::string_view a, std::string_view b);
 
 struct HttpRequest {
-  std::string method;      // "GET", "POST", ...
-  std::string target;      // the request target: path and query, "/dns-query?dns=..."
-  HeaderList headers;      // in arrival order, names as sent
-  std::string body;        // the bytes read, at most kMaxBodySize
-  bool bodyTooLarge = false;  // the body went past kMaxBodySize; `body` holds its start
-  std::string remoteAddr;  // "host:port" of the peer, "[v6]:port" for IPv6
+  std::string method;              // "GET", "POST", ...
+  std::string target;              // the request target: path and query, "/dns-query?dns=..."
+  HeaderList headers;              // in arrival order, names as sent
+  std::string body;                // the bytes read, at most kMaxBodySize
+  bool bodyTooLarge = false;       // the body went past kMaxBodySize; `body` holds its start
+  std::string remoteAddr;          // "host:port" of the peer, "[v6]:port" for IPv6
   std::string proto = "HTTP/1.1";  // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0", for access lines
 
   // The first value of a header, or nullptr.

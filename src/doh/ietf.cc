@@ -1,14 +1,14 @@
 // The wire-format request: RFC 8484's `dns` GET parameter or POST body.
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <array>
 #include <ctime>
 #include <random>
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include "base/quote.h"
-#include "dns/wire/wire.h"
 #include "dns/wire/text.h"
+#include "dns/wire/wire.h"
 #include "doh/request.h"
 #include "log/logger.h"
 
@@ -29,7 +29,7 @@ constexpr std::string_view kProbeText =
 // root TXT record explaining why.
 std::string probeAnswer() {
   std::string m = {'\xca', '\xfe', '\x81', '\x05', 0, 1, 0, 1, 0, 0, 0, 0};
-  m += std::string_view("\x00\x00\x02\x00\x01", 5);  // question: root NS IN
+  m += std::string_view("\x00\x00\x02\x00\x01", 5);                  // question: root NS IN
   m += std::string_view("\x00\x00\x10\x00\x01\x00\x00\x00\x00", 9);  // root TXT IN TTL 0
   const size_t rdlength = kProbeText.size() + 1;
   m.push_back(static_cast<char>(rdlength >> 8));
@@ -55,8 +55,8 @@ void accessLine(const ParseInput& in, const wire::Message& msg) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::string line = fmt::format("{} - - [{:%d/%b/%Y:%H:%M:%S %z}] \"{} {} {}\"\n", client, local, q.name.ToText(),
-                                 wire::ClassToString(q.klass), wire::TypeToString(q.type));
+  std::string line = fmt::format("{} - - [{:%d/%b/%Y:%H:%M:%S %z}] \"{} {} {}\"\n", client, local,
+                                 q.name.ToText(), wire::ClassToString(q.klass), wire::TypeToString(q.type));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -106,7 +106,8 @@ Rewritten rewrite(const ParseInput& in, const wire::Message& msg) {
   uint8_t ecs[20];
   size_t ecsSize = subnet ? subnet->Write(ecs) : 0;
   auto writeOpt = [&](uint16_t payload, uint32_t ttl, std::span<const uint8_t> options) -> Status {
-    if (auto st = w.BeginRecord(wire::Section::Additional, wire::NameView(), wire::kTypeOPT, payload, ttl); !st)
+    if (auto st = w.BeginRecord(wire::Section::Additional, wire::NameView(), wire::kTypeOPT, payload, ttl);
+        !st)
       return st;
     if (!options.empty()) w.PutBytes(options);
     if (ecsSize != 0) {
@@ -119,7 +120,8 @@ Rewritten rewrite(const ParseInput& in, const wire::Message& msg) {
   if (!edns)
     if (auto st = writeOpt(4096, 0, {}); !st) return fail(st.error());
   for (auto rr : msg.Additional()) {
-    Status st = rr.IsOpt() ? writeOpt(rr.Class(), rr.Ttl(), rr.RawRdata()) : w.AddRecord(wire::Section::Additional, rr);
+    Status st = rr.IsOpt() ? writeOpt(rr.Class(), rr.Ttl(), rr.RawRdata())
+                           : w.AddRecord(wire::Section::Additional, rr);
     if (!st) return fail(st.error());
   }
   auto done = w.Finish();
@@ -187,13 +189,20 @@ std::optional<std::vector<uint8_t>> DecodeBase64URL(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else if (c == '\r' || c == '\n') continue;  // line breaks are skipped, as RFC 4648 decoders commonly do
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else if (c == '\r' || c == '\n')
+      continue;  // line breaks are skipped, as RFC 4648 decoders commonly do
+    else
+      return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {

@@ -50,7 +50,7 @@ DNSRequest parseRequestGoogle(const ParseInput& in);
 bool patchDNSCryptProxyReqID(const ParseInput& in, HttpResponse& w, std::span<const uint8_t> msg);
 
 struct Subnet {
-  uint16_t family = 1;  // 1 IPv4, 2 IPv6
+  uint16_t family = 1;                // 1 IPv4, 2 IPv6
   std::array<uint8_t, 16> address{};  // 4 or 16 bytes used
   uint8_t prefix = 0;
 };

@@ -1,10 +1,10 @@
 #include "doh/response.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "dns/wire/text.h"
 #include "dns/wire/wire.h"
@@ -101,7 +101,8 @@ std::string jsonDocument(const wire::Message& msg, Clock::time_point now) {
   const wire::Header& h = msg.Head();
   std::string out;
   out.reserve(512);
-  fmt::format_to(std::back_inserter(out), "{{\"Status\":{},\"TC\":{},\"RD\":{},\"RA\":{},\"AD\":{},\"CD\":{},\"Question\":[",
+  fmt::format_to(std::back_inserter(out),
+                 "{{\"Status\":{},\"TC\":{},\"RD\":{},\"RA\":{},\"AD\":{},\"CD\":{},\"Question\":[",
                  msg.FullRcode(), h.tc, h.rd, h.ra, h.ad, h.cd);
   bool first = true;
   for (auto q : msg.Questions()) {
@@ -130,12 +131,24 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xF]);

@@ -1,10 +1,9 @@
 #include "doh/server.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <mutex>
 
 #include "doh/connection.h"
 #include "doh/exchange.h"
@@ -42,14 +41,17 @@ std::string peerText(const tcp::socket& s) {
 
 // A shortage the system recovers from: accepting pauses and goes on.
 bool temporary(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec.value() == ENFILE;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE;
 }
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(Config conf, asio::io_context& io, log::Logger logger, std::shared_ptr<Exchanger> x)
-      : conf_(std::move(conf)), io_(io), log_(std::move(logger)), exchanger_(std::move(x)),
+      : conf_(std::move(conf)),
+        io_(io),
+        log_(std::move(logger)),
+        exchanger_(std::move(x)),
         handler_{conf_, *exchanger_} {}
 
   Result<std::vector<std::string>> Listen() override {
@@ -165,7 +167,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(io_), use_nothrow);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return Ok();
       if (ec && temporary(ec)) {
-        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+        backoff =
+            std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
         pause.expires_after(backoff);
         co_await pause.async_wait(use_nothrow);
         continue;

@@ -74,6 +74,7 @@ class Server {
 // and does not resolve as a "host:port". Log lines carry the logger's
 // fields; the messages that are the server's own text lines go to the plain
 // line logger (log::WritePlain).
-Result<std::unique_ptr<Server>> NewServer(Config config, boost::asio::io_context& io, const log::Logger& logger);
+Result<std::unique_ptr<Server>> NewServer(Config config, boost::asio::io_context& io,
+                                          const log::Logger& logger);
 
 }  // namespace veilgate::doh

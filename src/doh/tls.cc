@@ -1,5 +1,6 @@
 #include "doh/tls.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "log/logger.h"
 
@@ -59,7 +58,8 @@ Status loadPairInto(SSL* s, const std::string& certPath, const std::string& keyP
   if (!key) return Fail(sslError("tls: failed to find any PEM data in key input"));
   ok = SSL_use_PrivateKey(s, key);
   EVP_PKEY_free(key);
-  if (ok != 1 || SSL_check_private_key(s) != 1) return Fail(sslError("tls: private key does not match public key"));
+  if (ok != 1 || SSL_check_private_key(s) != 1)
+    return Fail(sslError("tls: private key does not match public key"));
   return Ok();
 }
 
@@ -82,11 +82,12 @@ int reloadPair(SSL* s, void* arg) {
 
 // h2 when the client offers it, else http/1.1; a client offering neither is
 // refused, since nothing else is spoken here.
-int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
   static const unsigned char kServer[] = "\x02h2\x08http/1.1";
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kServer, sizeof kServer - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&chosen, outlen, kServer, sizeof kServer - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = chosen;
   return SSL_TLSEXT_ERR_OK;
@@ -116,7 +117,8 @@ Result<std::shared_ptr<ssl::context>> MakeServerTLS(const Config& conf) {
   if (conf.TLSClientAuthCA.empty())
     return Fail("TLS client authentication requires both tls_client_auth and tls_client_auth_ca, exiting.");
   auto caPem = readFile(conf.TLSClientAuthCA);
-  if (!caPem) return Failf("Reading certificate for client authentication has failed: {}", caPem.error().Message());
+  if (!caPem)
+    return Failf("Reading certificate for client authentication has failed: {}", caPem.error().Message());
   X509_STORE* store = SSL_CTX_get_cert_store(native);
   BIOPtr bio(BIO_new_mem_buf(caPem->data(), static_cast<int>(caPem->size())), BIO_free);
   // Blocks that do not parse are skipped, as a certificate pool reader does.

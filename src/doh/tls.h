@@ -3,9 +3,8 @@
 // certificates checked against a CA pool; ALPN offering h2 and http/1.1.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/ssl/context.hpp>
+#include <memory>
 
 #include "base/error.h"
 #include "doh/config.h"

@@ -1,6 +1,6 @@
 #include "doq/client.h"
 
-#include <charconv>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <charconv>
 
 #include "net/ip.h"
 
@@ -98,9 +98,12 @@ asio::awaitable<Result<quic::Connection*>> Client::ready(Clock::time_point deadl
       auto to = co_await remote();
       if (!to) co_return std::unexpected(std::move(to.error()));
       if (ep_ && !ep_->Conn().IsClosed()) continue;  // another query connected meanwhile
-      quic::SessionOptions tls{.server = false, .alpn = options_.alpn, .serverName = options_.serverName,
+      quic::SessionOptions tls{.server = false,
+                               .alpn = options_.alpn,
+                               .serverName = options_.serverName,
                                .skipVerify = options_.skipVerify};
-      auto ep = quic::ClientEndpoint::Connect(strand_, *to, options_.source, *cred_, tls, options_.limits, this);
+      auto ep =
+          quic::ClientEndpoint::Connect(strand_, *to, options_.source, *cred_, tls, options_.limits, this);
       if (!ep) co_return Wrap("quic connect", std::move(ep.error()));
       ep_ = std::move(*ep);
       madeHere = true;
@@ -121,7 +124,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> Client::exchange(std::vector<uint8
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     auto stream = (*conn)->OpenStream();
     if (!stream && stream.error().Kind() == ErrorKind::NeedMore) {
-      if (Clock::now() >= deadline) co_return Fail("quic: no stream available: i/o timeout", ErrorKind::Timeout);
+      if (Clock::now() >= deadline)
+        co_return Fail("quic: no stream available: i/o timeout", ErrorKind::Timeout);
       co_await waitChange(deadline);
       --attempt;
       continue;
@@ -142,7 +146,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> Client::exchange(std::vector<uint8
       if (ep_ && !ep_->Conn().IsClosed()) ep_->Conn().ShutdownStream(*stream, 0);
       co_return Fail("quic query: i/o timeout", ErrorKind::Timeout);
     }
-    if (!*p.result && p.result->error().Kind() == ErrorKind::Canceled && attempt == 0 && Clock::now() < deadline)
+    if (!*p.result && p.result->error().Kind() == ErrorKind::Canceled && attempt == 0 &&
+        Clock::now() < deadline)
       continue;
     co_return std::move(*p.result);
   }

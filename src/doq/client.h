@@ -3,6 +3,9 @@
 // closed it or it went idle. Messages are framed as the agreed ALPN says.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,10 +14,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
 #include "doq/framing.h"
@@ -30,7 +29,9 @@ struct ClientOptions {
   std::vector<std::string> alpn{"doq"};
   // One exchange, from the call until the reply, connecting included.
   std::chrono::milliseconds timeout{5000};
-  quic::Limits limits{.streamData = 65537, .streams = 0, .connectionData = 1 << 20,
+  quic::Limits limits{.streamData = 65537,
+                      .streams = 0,
+                      .connectionData = 1 << 20,
                       .idleTimeout = std::chrono::milliseconds(30000),
                       .handshakeTimeout = std::chrono::milliseconds(5000)};
 };

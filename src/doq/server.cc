@@ -1,8 +1,8 @@
 #include "doq/server.h"
 
-#include <array>
-#include <charconv>
+#include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <charconv>
 
 #include "dns/wire/constants.h"
 #include "dns/wire/message.h"
@@ -49,8 +49,9 @@ std::optional<udp::endpoint> upstreamEndpoint(std::string_view upstream) {
   boost::system::error_code perr;
   auto addr = asio::ip::make_address(host, perr);
   if (perr) return std::nullopt;
-  if (addr.is_unspecified()) addr = addr.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
-                                                 : asio::ip::address(asio::ip::address_v6::loopback());
+  if (addr.is_unspecified())
+    addr = addr.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                        : asio::ip::address(asio::ip::address_v6::loopback());
   return udp::endpoint(addr, static_cast<uint16_t>(port));
 }
 
@@ -67,14 +68,16 @@ class Server::Session final : public quic::ConnectionEvents {
   void OnStreamEnd(quic::Connection& conn, int64_t stream, std::vector<uint8_t> data, bool reset) override {
     // A read that ended in a reset still counts when the query is whole.
     (void)reset;
-    net::Spawn(server_->Listener->Strand(), "doq stream",
-               server_->handleStream(conn.shared_from_this(), stream, std::move(data), FramingFor(conn.Alpn())),
-               log::Logger());
+    net::Spawn(
+        server_->Listener->Strand(), "doq stream",
+        server_->handleStream(conn.shared_from_this(), stream, std::move(data), FramingFor(conn.Alpn())),
+        log::Logger());
   }
 
   void OnClosed(quic::Connection& conn) override {
     // Not freed from inside its own call.
-    asio::post(server_->Listener->Strand(), [server = server_, key = &conn] { server->sessions_.erase(key); });
+    asio::post(server_->Listener->Strand(),
+               [server = server_, key = &conn] { server->sessions_.erase(key); });
   }
 
  private:
@@ -151,7 +154,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> Server::sendUDPDNSMsg(std::span<co
   std::vector<uint8_t> reply(kReplyRoom);
   asio::steady_timer deadline(ex);
   deadline.expires_after(options_.upstreamTimeout);
-  auto outcome = co_await (sock.async_receive(asio::buffer(reply), use_nothrow) || deadline.async_wait(use_nothrow));
+  auto outcome =
+      co_await (sock.async_receive(asio::buffer(reply), use_nothrow) || deadline.async_wait(use_nothrow));
   if (outcome.index() == 1) co_return Fail("upstream query read: i/o timeout", ErrorKind::Timeout);
   auto [recvEc, n] = std::get<0>(outcome);
   if (recvEc) co_return Fail("upstream query read: " + errorText(recvEc));

@@ -4,6 +4,8 @@
 // same stream. It writes no log records; it counts in its three gauges.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,9 +15,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "base/error.h"
 #include "doq/framing.h"

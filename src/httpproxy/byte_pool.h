@@ -8,9 +8,8 @@
 // heap memory, freed as soon as it is given back, so it never stays pinned.
 #pragma once
 
-#include <cstddef>
-
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cstddef>
 
 namespace veilgate::httpproxy {
 

@@ -1,10 +1,9 @@
 #include "httpproxy/exchange.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <span>
-#include <string_view>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,12 +14,13 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
+#include <span>
+#include <string_view>
 
 #include "acl/acl.h"
 #include "base/quote.h"
-#include "https/guards.h"
 #include "httpproxy/headers.h"
+#include "https/guards.h"
 #include "metrics/metrics.h"
 #include "net/dialer.h"
 
@@ -88,10 +88,12 @@ asio::awaitable<boost::system::error_code> writePiece(tcp::socket& to, const uin
   const bool framed = chunked && size > 0;
   char sizeLine[24];
   size_t sizeLineLen = 0;
-  if (framed) sizeLineLen = static_cast<size_t>(fmt::format_to_n(sizeLine, sizeof sizeLine, "{:x}\r\n", size).out - sizeLine);
+  if (framed)
+    sizeLineLen =
+        static_cast<size_t>(fmt::format_to_n(sizeLine, sizeof sizeLine, "{:x}\r\n", size).out - sizeLine);
   const std::array<asio::const_buffer, 5> pieces{
-      asio::buffer(before.data(), before.size()), asio::buffer(sizeLine, sizeLineLen), asio::buffer(data, size),
-      asio::buffer(kCRLF.data(), framed ? kCRLF.size() : 0),
+      asio::buffer(before.data(), before.size()), asio::buffer(sizeLine, sizeLineLen),
+      asio::buffer(data, size), asio::buffer(kCRLF.data(), framed ? kCRLF.size() : 0),
       asio::buffer(kLastChunk.data(), chunked && last ? kLastChunk.size() : 0)};
   if (asio::buffer_size(pieces) == 0) co_return boost::system::error_code{};
   auto [ec, n] = co_await asio::async_write(to, pieces, use_nothrow);
@@ -148,7 +150,8 @@ class Exchange {
 
   asio::awaitable<bool> forward(const https::SelfCheck& check);
   asio::awaitable<Result<tcp::socket>> connect(const std::string& dialAddr, bool& reused, bool fresh);
-  asio::awaitable<boost::system::error_code> sendRequest(tcp::socket& up, http::request<http::buffer_body>& out);
+  asio::awaitable<boost::system::error_code> sendRequest(tcp::socket& up,
+                                                         http::request<http::buffer_body>& out);
   asio::awaitable<boost::system::error_code> readResponseHeader(tcp::socket& up);
   asio::awaitable<bool> relayResponse(tcp::socket& up, bool askGzip, bool& upstreamReusable);
   // Parses the body bytes that arrived with the response header into the
@@ -280,7 +283,8 @@ asio::awaitable<bool> Exchange::forward(const https::SelfCheck& check) {
   CopyRequestHeaders(req_, out, askGzip);
   if (req_.chunked()) {
     out.chunked(true);
-  } else if (auto len = p_.content_length(); len && (*len > 0 || methodSendsEmptyLength(req_.method_string()))) {
+  } else if (auto len = p_.content_length();
+             len && (*len > 0 || methodSendsEmptyLength(req_.method_string()))) {
     out.content_length(*len);
   }
   const bool closeAfter = !req_.keep_alive();
@@ -320,7 +324,8 @@ asio::awaitable<bool> Exchange::forward(const https::SelfCheck& check) {
   co_return keepClient;
 }
 
-asio::awaitable<Result<tcp::socket>> Exchange::connect(const std::string& dialAddr, bool& reused, bool fresh) {
+asio::awaitable<Result<tcp::socket>> Exchange::connect(const std::string& dialAddr, bool& reused,
+                                                       bool fresh) {
   if (!fresh) {
     if (auto idle = L_.pool->Get(dialAddr)) {
       reused = true;
@@ -356,7 +361,8 @@ asio::awaitable<boost::system::error_code> Exchange::sendRequest(tcp::socket& up
   headerSent_ = true;
 
   // A client waiting for "100 Continue" sends its body only after it.
-  if (!continueSent_ && req_.version() >= 11 && EqualsIgnoreCase(FirstValue(req_, "Expect"), "100-continue")) {
+  if (!continueSent_ && req_.version() >= 11 &&
+      EqualsIgnoreCase(FirstValue(req_, "Expect"), "100-continue")) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [cec, cn] = co_await asio::async_write(c_.socket, asio::buffer(kContinue), use_nothrow);
@@ -371,7 +377,8 @@ asio::awaitable<boost::system::error_code> Exchange::sendRequest(tcp::socket& up
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec;
     bodyStarted_ = true;
-    if (auto wec = co_await writePiece(up, inBuf(), kBodyChunk - p_.get().body().size, chunked); wec) co_return wec;
+    if (auto wec = co_await writePiece(up, inBuf(), kBodyChunk - p_.get().body().size, chunked); wec)
+      co_return wec;
   }
   if (chunked) co_return co_await writePiece(up, nullptr, 0, true, {}, /*last=*/true);
   co_return boost::system::error_code{};
@@ -408,7 +415,8 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   res.result(code);
   res.reason(StatusText(code));
   CopyResponseHeaders(src, res, decode);
-  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HTTPDate(std::chrono::system_clock::now()));
+  if (res.find(http::field::date) == res.end())
+    res.set(http::field::date, HTTPDate(std::chrono::system_clock::now()));
   bool chunked = false;
   if (!bodyless) {
     if (!decode && resp_->content_length()) {

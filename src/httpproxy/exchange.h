@@ -3,18 +3,17 @@
 // connection, and the deadlines of one request. Internal to httpproxy.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "conf/config.h"
 #include "httpproxy/byte_pool.h"
@@ -110,8 +109,9 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 
 // Relays one request whose header `parser` has read. Returns whether the
 // client connection may carry another request.
-boost::asio::awaitable<bool> HandleRequest(const ListenerState& listener, ClientConn& client, RequestParser& parser,
-                                           const RequestLine& line, const RequestTimes& times);
+boost::asio::awaitable<bool> HandleRequest(const ListenerState& listener, ClientConn& client,
+                                           RequestParser& parser, const RequestLine& line,
+                                           const RequestTimes& times);
 
 // The text of a failed network or HTTP operation, as the relay's messages
 // write it ("EOF", "i/o timeout", "connection refused").

@@ -8,9 +8,9 @@ namespace veilgate::httpproxy {
 
 struct GzipDecoder::State {
   z_stream zs{};
-  bool ready = false;      // inflateInit2 succeeded
-  bool anyInput = false;   // some compressed byte was seen
-  bool memberEnded = true; // between members (or before the first)
+  bool ready = false;       // inflateInit2 succeeded
+  bool anyInput = false;    // some compressed byte was seen
+  bool memberEnded = true;  // between members (or before the first)
   bool failed = false;
 };
 

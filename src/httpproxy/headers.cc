@@ -1,10 +1,10 @@
 #include "httpproxy/headers.h"
 
-#include <ctime>
-#include <iterator>
+#include <fmt/format.h>
 
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
+#include <ctime>
+#include <iterator>
 
 namespace veilgate::httpproxy {
 
@@ -89,8 +89,24 @@ bool ValidHost(std::string_view host) {
   for (char c : host) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
+      case '!':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case '-':
+      case '.':
+      case ':':
+      case ';':
+      case '=':
+      case '[':
+      case ']':
+      case '_':
       case '~':
         continue;
       default:

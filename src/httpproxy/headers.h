@@ -5,12 +5,11 @@
 #pragma once
 
 #include <array>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
 
 namespace veilgate::httpproxy {
 
@@ -39,7 +38,8 @@ void CopyRequestHeaders(const boost::beast::http::fields& from, boost::beast::ht
 
 // Copies the response headers above from the destination's response;
 // `decoded` leaves Content-Encoding out (the body is sent decoded).
-void CopyResponseHeaders(const boost::beast::http::fields& from, boost::beast::http::fields& to, bool decoded);
+void CopyResponseHeaders(const boost::beast::http::fields& from, boost::beast::http::fields& to,
+                         bool decoded);
 
 // The response header as it goes on the wire, HTTP/1.1, written into `out`
 // (whose capacity is kept from one response to the next).

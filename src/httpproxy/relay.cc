@@ -1,6 +1,6 @@
 #include "httpproxy/relay.h"
 
-#include <exception>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +11,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/format.h>
+#include <exception>
 
 #include "httpproxy/exchange.h"
 #include "httpproxy/headers.h"
@@ -47,7 +47,8 @@ asio::awaitable<void> writeServerError(ClientConn& c, std::string_view status, s
 
 asio::awaitable<void> answerUnreadable(ClientConn& c, const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) {
-    co_await writeServerError(c, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    co_await writeServerError(c, "431 Request Header Fields Too Large",
+                              "431 Request Header Fields Too Large");
   } else if (ec == http::error::bad_transfer_encoding) {
     co_await writeServerError(c, "501 Not Implemented", "Unsupported transfer encoding");
   } else {
@@ -213,8 +214,9 @@ std::string ClientConn::FailureText(const boost::system::error_code& ec) const {
 
 Result<uint16_t> StartHTTPServer(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
                                  const log::Logger& logger) {
-  auto state = std::make_shared<ListenerState>(ListenerState{
-      config, logger.With("service", "http").With("listener", bindAddress), ConnPool::Make(loops[0].get_executor())});
+  auto state = std::make_shared<ListenerState>(
+      ListenerState{config, logger.With("service", "http").With("listener", bindAddress),
+                    ConnPool::Make(loops[0].get_executor())});
   VG_INFO(state->log, "starting http server", log::kv("bind", bindAddress));
   auto acceptors = net::OpenTCP(loops, bindAddress, "tcp");
   if (!acceptors) return std::unexpected(std::move(acceptors.error()));

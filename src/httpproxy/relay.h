@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 
-
 #include "base/error.h"
 #include "conf/config.h"
 #include "log/logger.h"

@@ -6,10 +6,9 @@
 // Config only, never fail and log nothing.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "conf/config.h"
 #include "net/ip.h"

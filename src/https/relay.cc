@@ -1,16 +1,11 @@
 #include "https/relay.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <re2/re2.h>
 
 #include <array>
-#include <charconv>
-#include <exception>
-#include <optional>
-#include <utility>
-#include <variant>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,8 +16,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <re2/re2.h>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "acl/acl.h"
 #include "conf/dialer.h"
@@ -48,7 +47,8 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 using net::BufferPool;
 using net::ConnText;
 
-static_assert(BufferPool::kBufferSize >= net::kMaxHelloBytes, "a pooled buffer holds the largest ClientHello");
+static_assert(BufferPool::kBufferSize >= net::kMaxHelloBytes,
+              "a pooled buffer holds the largest ClientHello");
 
 void inc(metrics::Counter* counter) {
   if (counter) counter->Inc();
@@ -91,7 +91,8 @@ void tuneSocket(Socket& s) {
 
 // A dial that goes out from this host: bounded, from the chosen source
 // address when an outbound interface is configured.
-asio::awaitable<Result<tcp::socket>> dialOrigin(const conf::Config& config, const net::IP& dst, uint16_t port) {
+asio::awaitable<Result<tcp::socket>> dialOrigin(const conf::Config& config, const net::IP& dst,
+                                                uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   const std::string hostPort = net::JoinHostPort(dst.String(), std::to_string(port));
   if (detail::dialsDirect(config, dst)) {
@@ -176,8 +177,8 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config
     }
     dst = std::move(*resolved);
   }
-  VG_DEBUG(logger, "connection request accepted", log::kv("sni", *name), log::kv("srcip", info.SrcIP.String()),
-           log::kv("dstip", dst.String()));
+  VG_DEBUG(logger, "connection request accepted", log::kv("sni", *name),
+           log::kv("srcip", info.SrcIP.String()), log::kv("dstip", dst.String()));
 
   auto origin = co_await dialOrigin(config, dst, port);
   if (!origin) {
@@ -189,7 +190,8 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config
 
   // Everything read goes on in one write: the ClientHello and whatever came
   // with it.
-  auto [ec, written] = co_await asio::async_write(*origin, asio::buffer(read.data(), read.size()), use_nothrow);
+  auto [ec, written] =
+      co_await asio::async_write(*origin, asio::buffer(read.data(), read.size()), use_nothrow);
   if (ec) {
     Error failed(fmt::format("write {}: {}", ConnText(*origin), net::ErrorText(ec)));
     VG_ERROR(logger, "failed to write ClientHello to target", log::err(failed));
@@ -249,7 +251,8 @@ Result<uint16_t> StartHTTPS(const net::Loops& loops, const conf::Config& config,
   net::StartAccepting(std::move(*acceptors), listenerLogger, "https accept",
                       [&config, listenerLogger, options](tcp::socket socket) {
                         auto ex = socket.get_executor();
-                        net::Spawn(ex, "https connection", handleTLS(std::move(socket), config, listenerLogger, options),
+                        net::Spawn(ex, "https connection",
+                                   handleTLS(std::move(socket), config, listenerLogger, options),
                                    listenerLogger);
                       });
   return port;
@@ -258,7 +261,8 @@ Result<uint16_t> StartHTTPS(const net::Loops& loops, const conf::Config& config,
 void RunHTTPS(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
               const log::Logger& logger) {
   auto started = StartHTTPS(loops, config, bindAddress, logger);
-  if (!started) VG_FATAL(logger.With("service", "https").With("listener", bindAddress), started.error().Message());
+  if (!started)
+    VG_FATAL(logger.With("service", "https").With("listener", bindAddress), started.error().Message());
 }
 
 }  // namespace veilgate::https

@@ -22,7 +22,6 @@
 #include "net/ip.h"
 #include "net/runtime.h"
 
-
 namespace veilgate::https {
 
 // The whole ClientHello phase of a connection, however many reads it takes.
@@ -62,7 +61,6 @@ bool isValidSNI(std::string_view name);
 // direct one, or the destination is a loopback address, which never goes
 // through the SOCKS5 upstream.
 bool dialsDirect(const conf::Config& config, const net::IP& dst);
-
 
 }  // namespace detail
 

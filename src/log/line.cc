@@ -1,11 +1,11 @@
 #include "log/line.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
-
-#include <unistd.h>
 
 namespace veilgate::log::detail {
 
@@ -18,14 +18,22 @@ constexpr std::string_view kTruncatedMark = " ...(truncated)";
 // `tmp` holds \xNN forms.
 std::string_view escapeOf(unsigned char c, char (&tmp)[4]) {
   switch (c) {
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\a': return "\\a";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\v': return "\\v";
-    default: break;
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\v':
+      return "\\v";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7f) {
     tmp[0] = '\\';

@@ -1,12 +1,12 @@
 #include "log/logger.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-
-#include <unistd.h>
 
 #include "log/line.h"
 
@@ -25,9 +25,8 @@ bool colorFromEnvironment() {
   std::string_view text(v);
   constexpr std::string_view kOff = "true";
   bool off = text.size() == kOff.size() &&
-             std::equal(text.begin(), text.end(), kOff.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-             });
+             std::equal(text.begin(), text.end(), kOff.begin(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   return !off;
 }
 
@@ -48,12 +47,18 @@ struct LevelStyle {
 
 LevelStyle styleOf(Level level) {
   switch (level) {
-    case Level::Debug: return {"DBG", "\x1b[33m"};
-    case Level::Info: return {"INF", "\x1b[32m"};
-    case Level::Warn: return {"WRN", "\x1b[31m"};
-    case Level::Error: return {"ERR", "\x1b[1;31m"};
-    case Level::Fatal: return {"FTL", "\x1b[1;31m"};
-    default: return {"???", kBold};  // entries without a level
+    case Level::Debug:
+      return {"DBG", "\x1b[33m"};
+    case Level::Info:
+      return {"INF", "\x1b[32m"};
+    case Level::Warn:
+      return {"WRN", "\x1b[31m"};
+    case Level::Error:
+      return {"ERR", "\x1b[1;31m"};
+    case Level::Fatal:
+      return {"FTL", "\x1b[1;31m"};
+    default:
+      return {"???", kBold};  // entries without a level
   }
 }
 
@@ -99,16 +104,29 @@ void appendFieldValue(LineBuffer& out, const Entry& e) {
   }
   const Field& f = *e.field;
   switch (f.GetKind()) {
-    case Field::Kind::Text: detail::AppendValue(out, f.Text()); break;
-    case Field::Kind::Int: appendNumber(out, f.Int()); break;
-    case Field::Kind::Uint: appendNumber(out, f.Uint()); break;
-    case Field::Kind::Bool: out.Append(f.Int() != 0 ? "true" : "false"); break;
-    case Field::Kind::Double: appendNumber(out, f.Double()); break;
-    case Field::Kind::Err: detail::AppendValue(out, f.Err().Message()); break;
+    case Field::Kind::Text:
+      detail::AppendValue(out, f.Text());
+      break;
+    case Field::Kind::Int:
+      appendNumber(out, f.Int());
+      break;
+    case Field::Kind::Uint:
+      appendNumber(out, f.Uint());
+      break;
+    case Field::Kind::Bool:
+      out.Append(f.Int() != 0 ? "true" : "false");
+      break;
+    case Field::Kind::Double:
+      appendNumber(out, f.Double());
+      break;
+    case Field::Kind::Err:
+      detail::AppendValue(out, f.Err().Message());
+      break;
   }
 }
 
-void appendFields(LineBuffer& out, bool color, const std::vector<std::pair<std::string, std::string>>* context,
+void appendFields(LineBuffer& out, bool color,
+                  const std::vector<std::pair<std::string, std::string>>* context,
                   std::initializer_list<Field> fields) {
   size_t n = fields.size() + (context ? context->size() : 0);
   if (n == 0) return;

@@ -117,10 +117,9 @@ void WritePlain(std::string_view text);
 
 }  // namespace veilgate::log
 
-#define VG_LOG(lg, level, msg, ...)                                     \
-  do {                                                                  \
-    if (::veilgate::log::Logger::Enabled(level))                        \
-      (lg).Write((level), VG_HERE, (msg), {__VA_ARGS__});               \
+#define VG_LOG(lg, level, msg, ...)                                                                  \
+  do {                                                                                               \
+    if (::veilgate::log::Logger::Enabled(level)) (lg).Write((level), VG_HERE, (msg), {__VA_ARGS__}); \
   } while (0)
 #define VG_DEBUG(lg, msg, ...) VG_LOG(lg, ::veilgate::log::Level::Debug, msg __VA_OPT__(, ) __VA_ARGS__)
 #define VG_INFO(lg, msg, ...) VG_LOG(lg, ::veilgate::log::Level::Info, msg __VA_OPT__(, ) __VA_ARGS__)

@@ -1,11 +1,11 @@
 #include "metrics/exposition.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "metrics/metrics.h"
@@ -74,16 +74,16 @@ void appendFamily(std::string& out, const Sample& s) {
 void addProcessSamples(std::vector<Sample>& samples) {
   auto p = ReadProcessSample();
   if (!p) return;
-  samples.push_back({"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter",
-                     p->cpuSecondsTotal});
+  samples.push_back({"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                     "counter", p->cpuSecondsTotal});
   samples.push_back({"process_max_fds", "Maximum number of open file descriptors.", "gauge", p->maxFds});
   samples.push_back({"process_open_fds", "Number of open file descriptors.", "gauge", p->openFds});
-  samples.push_back({"process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
-                     p->residentMemoryBytes});
+  samples.push_back(
+      {"process_resident_memory_bytes", "Resident memory size in bytes.", "gauge", p->residentMemoryBytes});
   samples.push_back({"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                      "gauge", p->startTimeSeconds});
-  samples.push_back({"process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
-                     p->virtualMemoryBytes});
+  samples.push_back(
+      {"process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", p->virtualMemoryBytes});
 }
 
 }  // namespace
@@ -108,7 +108,8 @@ std::string ExportedName(std::string_view ns, std::string_view subsystem, std::s
   return out;
 }
 
-Status PromRegistry::Register(std::string_view name, std::string_view help, std::shared_ptr<PromGauge> gauge) {
+Status PromRegistry::Register(std::string_view name, std::string_view help,
+                              std::shared_ptr<PromGauge> gauge) {
   if (!ValidMetricName(name)) return Failf("invalid metric name {}", Quote(name));
   std::lock_guard lock(mu_);
   if (families_.contains(name)) return Failf("duplicate metrics collector registration attempted: {}", name);

@@ -6,7 +6,7 @@
 namespace veilgate::metrics {
 
 struct ProcessSample {
-  double cpuSecondsTotal = 0;   // user + system
+  double cpuSecondsTotal = 0;  // user + system
   double residentMemoryBytes = 0;
   double virtualMemoryBytes = 0;
   double openFds = 0;

@@ -1,11 +1,8 @@
 #include "metrics/prometheus.h"
 
-#include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <exception>
-#include <optional>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +18,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <optional>
 
 #include "base/error.h"
 #include "metrics/exposition.h"
@@ -65,8 +65,8 @@ awaitable<void> runBridge(std::string publicIPv4) {
 }
 
 template <class Body>
-awaitable<boost::system::error_code> writeExposition(beast::tcp_stream& stream, unsigned version, bool keepAlive,
-                                                     std::string body) {
+awaitable<boost::system::error_code> writeExposition(beast::tcp_stream& stream, unsigned version,
+                                                     bool keepAlive, std::string body) {
   http::response<Body> res{http::status::ok, version};
   res.set(http::field::content_type, kExpositionContentType);
   res.keep_alive(keepAlive);
@@ -112,12 +112,14 @@ awaitable<void> serveConnection(tcp::socket socket) {
 
 }  // namespace
 
-void StartPrometheus(const net::Loops& loops, std::string bindAddress, std::string publicIPv4, log::Logger logger) {
+void StartPrometheus(const net::Loops& loops, std::string bindAddress, std::string publicIPv4,
+                     log::Logger logger) {
   if (bindAddress.empty()) return;
   net::Spawn(loops[0], "metrics bridge", runBridge(std::move(publicIPv4)), logger);
   VG_INFO(logger, "starting metrics server", log::kv("address", bindAddress));
   // A scrape now and then: one socket on one loop is plenty.
-  if (auto ok = net::ServeEndpoint(loops, bindAddress, logger, "metrics accept", "metrics connection", serveConnection);
+  if (auto ok = net::ServeEndpoint(loops, bindAddress, logger, "metrics accept", "metrics connection",
+                                   serveConnection);
       !ok)
     VG_ERROR(logger, ok.error().Message());
 }

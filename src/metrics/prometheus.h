@@ -8,7 +8,6 @@
 #include "log/logger.h"
 #include "net/runtime.h"
 
-
 namespace veilgate::metrics {
 
 // Starts two tasks on the first loop and returns at once:

@@ -12,10 +12,10 @@
 namespace veilgate::net {
 
 struct DescriptorBudget {
-  uint64_t limit = 0;               // the soft RLIMIT_NOFILE in force
-  uint64_t hard = 0;                // the hard limit
-  size_t upstreamQueries = 0;       // sockets of upstream queries in flight, process-wide
-  size_t streamConnections = 0;     // connections of one stream listener (TCP, TLS)
+  uint64_t limit = 0;            // the soft RLIMIT_NOFILE in force
+  uint64_t hard = 0;             // the hard limit
+  size_t upstreamQueries = 0;    // sockets of upstream queries in flight, process-wide
+  size_t streamConnections = 0;  // connections of one stream listener (TCP, TLS)
 };
 
 // The caps for a given limit: a quarter for upstream queries, a quarter for

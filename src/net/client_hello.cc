@@ -111,8 +111,8 @@ ClientHelloProgress helloBytesNeeded(Bytes data, size_t limit) {
     return p + left <= end ? p + left : end + kRecordHeader + (left - (end - p));
   };
 
-  size_t headerSeen = 0;             // bytes of the handshake header met so far
-  size_t left = kHandshakeHeader;    // message bytes still to be located
+  size_t headerSeen = 0;           // bytes of the handshake header met so far
+  size_t left = kHandshakeHeader;  // message bytes still to be located
   size_t bodyLength = 0;
   for (size_t record = 0;;) {
     if (record < n && data[record] != kHandshakeRecord) return {HelloState::NotTLS, 0};

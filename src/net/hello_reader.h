@@ -8,13 +8,12 @@
 // include it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <span>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
 #include "net/client_hello.h"
@@ -31,7 +30,8 @@ struct Hello {
 // kMaxHelloBytes are waited for). One deadline bounds the whole read. Fails
 // with "EOF" when the client closes first, with an ErrorKind::Timeout error
 // "read <conn>: i/o timeout" at the deadline.
-boost::asio::awaitable<Result<Hello>> ReadClientHello(boost::asio::ip::tcp::socket& client, std::span<uint8_t> buf,
+boost::asio::awaitable<Result<Hello>> ReadClientHello(boost::asio::ip::tcp::socket& client,
+                                                      std::span<uint8_t> buf,
                                                       std::chrono::steady_clock::time_point deadline);
 
 // The host name of the ClientHello read, letter case and trailing dot kept.

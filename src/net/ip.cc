@@ -104,7 +104,8 @@ std::optional<HostPort> SplitHostPort(std::string_view text, std::string* error)
   // Same checks, in the same order, as Go's net.SplitHostPort, whose error
   // texts operators and tests already know; an empty address names none.
   auto fail = [&](std::string_view why) -> std::optional<HostPort> {
-    if (error) *error = text.empty() ? std::string(why) : "address " + std::string(text) + ": " + std::string(why);
+    if (error)
+      *error = text.empty() ? std::string(why) : "address " + std::string(text) + ": " + std::string(why);
     return std::nullopt;
   };
   auto colon = text.rfind(':');

@@ -24,15 +24,15 @@ class IP {
   bool IsValid() const { return len_ != 0; }
   bool Is4() const { return len_ == 4; }
   bool Is6() const { return len_ == 16; }
-  bool Is4In6() const;            // ::ffff:a.b.c.d
-  IP Unmap() const;               // the IPv4 inside an IPv4-mapped address, else itself
+  bool Is4In6() const;  // ::ffff:a.b.c.d
+  IP Unmap() const;     // the IPv4 inside an IPv4-mapped address, else itself
   const uint8_t* Bytes() const { return bytes_.data(); }
   size_t Size() const { return len_; }
   const std::string& Zone() const { return zone_; }
 
-  bool IsLoopback() const;        // 127/8, ::1 (mapped addresses judged by their IPv4)
-  bool IsPrivate() const;         // 10/8, 172.16/12, 192.168/16, fc00::/7 (mapped judged as IPv4)
-  bool IsUnspecified() const;     // 0.0.0.0 or ::
+  bool IsLoopback() const;     // 127/8, ::1 (mapped addresses judged by their IPv4)
+  bool IsPrivate() const;      // 10/8, 172.16/12, 192.168/16, fc00::/7 (mapped judged as IPv4)
+  bool IsUnspecified() const;  // 0.0.0.0 or ::
 
   // Text form: dotted IPv4, shortest IPv6 (RFC 5952), "%zone" appended when set.
   std::string String() const;

@@ -1,6 +1,7 @@
 #include "net/listener.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <charconv>
 #include <cstring>
-#include <fmt/format.h>
 #include <optional>
 
 #include "base/quote.h"
@@ -97,14 +97,17 @@ Result<Endpoint> openOne(Socket& s, Endpoint ep, const BindAddress& where, std::
   }
   if (ec) return std::unexpected(ListenError(network, bind, "socket", ec));
   if (ep.address().is_v6() && where.anyAddress) s.set_option(asio::ip::v6_only(false), ec);
-  if constexpr (std::is_same_v<Socket, tcp::acceptor>) s.set_option(asio::socket_base::reuse_address(true), ec);
+  if constexpr (std::is_same_v<Socket, tcp::acceptor>)
+    s.set_option(asio::socket_base::reuse_address(true), ec);
   if (reusePort) {
     const int on = 1;
     if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-      return std::unexpected(ListenError(network, bind, "setsockopt", {errno, boost::system::system_category()}));
+      return std::unexpected(
+          ListenError(network, bind, "setsockopt", {errno, boost::system::system_category()}));
   }
   if (options.tune) options.tune(s.native_handle());
-  if (options.receiveBuffer > 0) s.set_option(asio::socket_base::receive_buffer_size(options.receiveBuffer), ec);
+  if (options.receiveBuffer > 0)
+    s.set_option(asio::socket_base::receive_buffer_size(options.receiveBuffer), ec);
   s.bind(ep, ec);
   if (ec) return std::unexpected(ListenError(network, bind, "bind", ec));
   if constexpr (std::is_same_v<Socket, tcp::acceptor>) {
@@ -161,7 +164,8 @@ asio::awaitable<void> acceptLoop(BoundTCP bound, log::Logger logger, OnAccept on
     starved = outOfDescriptors(ec);
     if (!ec) {
       if (backoff.Consecutive() > 0)
-        VG_INFO(logger, fmt::format("accept tcp {}: accepting again after {} failures", local, backoff.Consecutive()));
+        VG_INFO(logger, fmt::format("accept tcp {}: accepting again after {} failures", local,
+                                    backoff.Consecutive()));
       backoff.Succeeded();
       if (stats) stats->accepted.fetch_add(1, std::memory_order_relaxed);
       onAccept(std::move(sock));
@@ -248,8 +252,9 @@ std::chrono::milliseconds AcceptBackoff::Failed() {
   return std::min(kMaxPause, kFirstPause * (1 << doublings));
 }
 
-Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logger& logger, const char* acceptName,
-                     const char* connectionName, ServeConnection serve, std::source_location site) {
+Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logger& logger,
+                     const char* acceptName, const char* connectionName, ServeConnection serve,
+                     std::source_location site) {
   auto acceptors = OpenTCP(loops, bind, "tcp", {.perLoop = false});
   if (!acceptors) return std::unexpected(std::move(acceptors.error()));
   StartAccepting(std::move(*acceptors), logger, acceptName,
@@ -260,8 +265,8 @@ Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logge
   return Ok();
 }
 
-void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name, OnAccept onAccept,
-                    std::shared_ptr<AcceptStats> stats) {
+void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name,
+                    OnAccept onAccept, std::shared_ptr<AcceptStats> stats) {
   for (BoundTCP& a : acceptors) {
     asio::io_context& loop = *a.loop;
     Spawn(loop, name, acceptLoop(std::move(a), logger, onAccept, stats), logger);

@@ -23,6 +23,7 @@
 //     net::Spawn(*s.loop, "dns udp receive", receiveLoop(state, std::move(s.socket)), state->log);
 #pragma once
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -30,7 +31,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -87,10 +87,10 @@ struct BoundUDP {
 // Opens, binds and listens; every socket is non-blocking, dual-stack for an
 // empty host (IPv4 alone where the host has no IPv6). With port 0 the first
 // socket's port is shared by the others.
-Result<std::vector<BoundTCP>> OpenTCP(const Loops& loops, std::string_view bind, std::string_view network = "tcp",
-                                      const ListenOptions& options = {});
-Result<std::vector<BoundUDP>> OpenUDP(const Loops& loops, std::string_view bind, std::string_view network = "udp",
-                                      const ListenOptions& options = {});
+Result<std::vector<BoundTCP>> OpenTCP(const Loops& loops, std::string_view bind,
+                                      std::string_view network = "tcp", const ListenOptions& options = {});
+Result<std::vector<BoundUDP>> OpenUDP(const Loops& loops, std::string_view bind,
+                                      std::string_view network = "udp", const ListenOptions& options = {});
 
 // The bound address as host:port.
 std::string LocalText(const boost::asio::ip::tcp::acceptor& a);
@@ -126,16 +126,16 @@ using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
 // One accept loop per acceptor, each on its own loop, until the acceptor is
 // closed or its loop stops. The first failure of a series is logged at error
 // level ("accept tcp <address>: <error>"), the series' end at info level.
-void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name, OnAccept onAccept,
-                    std::shared_ptr<AcceptStats> stats = nullptr);
+void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name,
+                    OnAccept onAccept, std::shared_ptr<AcceptStats> stats = nullptr);
 
 // A low-traffic endpoint (metrics, diagnostics): one socket on the first
 // loop, the accept loop above, and `serve` run for each connection as a task
 // named `connectionName`, registered as started where the caller called this.
 // Returns the open error, for the caller to report.
 using ServeConnection = boost::asio::awaitable<void> (*)(boost::asio::ip::tcp::socket);
-Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logger& logger, const char* acceptName,
-                     const char* connectionName, ServeConnection serve,
+Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logger& logger,
+                     const char* acceptName, const char* connectionName, ServeConnection serve,
                      std::source_location site = std::source_location::current());
 
 // The descriptor kept open so that an accept loop out of descriptors can

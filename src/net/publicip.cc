@@ -3,18 +3,16 @@
 #include "net/publicip.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "net/ip.h"
 
@@ -67,7 +65,8 @@ Result<std::string> localAddressTowards(const PublicIPProbe& probe, std::unique_
   sockaddr_storage ss{};
   socklen_t len = 0;
   auto ip = IP::Parse(probe.probeHost);
-  if (!ip || ip->Is4() == v6) return Failf("{}: address {}: not an IP address of the family", op, probe.probeHost);
+  if (!ip || ip->Is4() == v6)
+    return Failf("{}: address {}: not an IP address of the family", op, probe.probeHost);
   if (v6) {
     auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
     sa->sin6_family = AF_INET6;
@@ -91,7 +90,8 @@ Result<std::string> localAddressTowards(const PublicIPProbe& probe, std::unique_
   }
   // Connecting a UDP socket sends nothing: the system only chooses the route
   // and with it the source address.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Failf("{}: connect: {}", op, errnoText(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return Failf("{}: connect: {}", op, errnoText(errno));
 
   sockaddr_storage local{};
   socklen_t localLen = sizeof local;
@@ -172,11 +172,13 @@ Result<std::string> DiscoverPublicIP(const PublicIPProbe& probe) {
 }
 
 Result<std::string> GetPublicIPv4() {
-  return DiscoverPublicIP({.family = AddressFamily::IPv4, .probeHost = kProbeIPv4, .probePort = 53, .echoURL = kEchoIPv4});
+  return DiscoverPublicIP(
+      {.family = AddressFamily::IPv4, .probeHost = kProbeIPv4, .probePort = 53, .echoURL = kEchoIPv4});
 }
 
 Result<std::string> GetPublicIPv6() {
-  return DiscoverPublicIP({.family = AddressFamily::IPv6, .probeHost = kProbeIPv6, .probePort = 53, .echoURL = kEchoIPv6});
+  return DiscoverPublicIP(
+      {.family = AddressFamily::IPv6, .probeHost = kProbeIPv6, .probePort = 53, .echoURL = kEchoIPv6});
 }
 
 }  // namespace veilgate::net

@@ -29,7 +29,7 @@ struct PublicIPProbe {
   AddressFamily family = AddressFamily::IPv4;
   std::string probeHost;  // IP literal the UDP socket is connected to, e.g. 8.8.8.8
   uint16_t probePort = 53;
-  std::string echoURL;    // answers with the caller's address as the whole body
+  std::string echoURL;                          // answers with the caller's address as the whole body
   std::chrono::milliseconds echoLimit{10'000};  // whole request, body included
 };
 

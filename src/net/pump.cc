@@ -1,23 +1,22 @@
 #include "net/pump.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstddef>
-#include <initializer_list>
-#include <mutex>
-#include <tuple>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstddef>
+#include <initializer_list>
+#include <mutex>
+#include <tuple>
 
 #include "net/buffer_pool.h"
 #include "net/pipe_pool.h"
@@ -69,7 +68,8 @@ enum class Burst {
 // Moves what the source has, socket to pipe to socket, until it has no more
 // for now. The pipe is empty on Drained; on Unsupported it may hold
 // d.inPipe bytes for the buffered copy to deliver.
-asio::awaitable<Burst> spliceBurst(tcp::socket& from, tcp::socket& to, const PipePool::Lease& pipe, Direction& d) {
+asio::awaitable<Burst> spliceBurst(tcp::socket& from, tcp::socket& to, const PipePool::Lease& pipe,
+                                   Direction& d) {
   const int src = from.native_handle();
   const int dst = to.native_handle();
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
@@ -123,7 +123,8 @@ asio::awaitable<Burst> copyBurst(tcp::socket& from, tcp::socket& to, Direction& 
       if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Burst::Drained;
       co_return Burst::Ended;
     }
-    auto [ec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), static_cast<size_t>(n)), use_nothrow);
+    auto [ec, w] =
+        co_await asio::async_write(to, asio::buffer(buf.data(), static_cast<size_t>(n)), use_nothrow);
     d.moved += w;
     if (ec) co_return Burst::Ended;
     if (static_cast<size_t>(n) < buf.size()) co_return Burst::Drained;  // as for the pipe above
@@ -137,7 +138,8 @@ asio::awaitable<bool> deliverPipe(const PipePool::Lease& pipe, tcp::socket& to, 
     const ssize_t r = ::read(pipe.ReadEnd(), buf.data(), std::min(d.inPipe, buf.size()));
     if (r <= 0) co_return false;
     d.inPipe -= static_cast<size_t>(r);
-    auto [ec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), static_cast<size_t>(r)), use_nothrow);
+    auto [ec, w] =
+        co_await asio::async_write(to, asio::buffer(buf.data(), static_cast<size_t>(r)), use_nothrow);
     d.moved += w;
     if (ec) co_return false;
   }
@@ -206,7 +208,8 @@ asio::awaitable<RelayResult> Relay(tcp::socket& client, tcp::socket& origin, boo
 }
 
 RelayModeCounts RelayModeCountsForTest() {
-  return {gSplicedDirections.load(std::memory_order_relaxed), gBufferedDirections.load(std::memory_order_relaxed)};
+  return {gSplicedDirections.load(std::memory_order_relaxed),
+          gBufferedDirections.load(std::memory_order_relaxed)};
 }
 
 }  // namespace veilgate::net

@@ -9,10 +9,9 @@
 // includes Asio, so only the relays and their tests include it.
 #pragma once
 
-#include <cstdint>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 
 namespace veilgate::net {
 
@@ -29,8 +28,8 @@ struct RelayResult {
 // Both sockets are closed on return. allowSplice=false forces the buffered
 // copy (for tests and measurements). Both sockets must be served by the
 // executor the caller runs on (one strand per connection).
-boost::asio::awaitable<RelayResult> Relay(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& origin,
-                                          bool allowSplice = true);
+boost::asio::awaitable<RelayResult> Relay(boost::asio::ip::tcp::socket& client,
+                                          boost::asio::ip::tcp::socket& origin, bool allowSplice = true);
 
 // How many relay directions ran each way since the process started.
 struct RelayModeCounts {

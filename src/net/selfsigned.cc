@@ -1,9 +1,7 @@
 #include "net/selfsigned.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,14 +9,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace veilgate::net {
 namespace {
@@ -160,10 +158,12 @@ Result<CertKeyPEM> makePair(const std::string& host, const std::vector<IP>& extr
   auto ca = newCert({1, fmt::format("{}-ca@{}", host, std::time(nullptr)), notBefore, validity}, caKey->get(),
                     nullptr, caKey->get());
   if (!ca) return std::unexpected(ca.error());
-  if (!addExtension(ca->get(), ca->get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign") ||
+  if (!addExtension(ca->get(), ca->get(), NID_key_usage,
+                    "critical,digitalSignature,keyEncipherment,keyCertSign") ||
       !addExtension(ca->get(), ca->get(), NID_basic_constraints, "critical,CA:TRUE"))
     return std::unexpected(sslError("authority extensions"));
-  if (X509_sign(ca->get(), caKey->get(), EVP_sha256()) == 0) return std::unexpected(sslError("sign authority"));
+  if (X509_sign(ca->get(), caKey->get(), EVP_sha256()) == 0)
+    return std::unexpected(sslError("sign authority"));
 
   auto key = newRSAKey();
   if (!key) return std::unexpected(key.error());
@@ -173,9 +173,11 @@ Result<CertKeyPEM> makePair(const std::string& host, const std::vector<IP>& extr
   if (!addExtension(cert->get(), ca->get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
       !addExtension(cert->get(), ca->get(), NID_ext_key_usage, "serverAuth") ||
       !addExtension(cert->get(), ca->get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !addExtension(cert->get(), ca->get(), NID_subject_alt_name, subjectAltNames(host, extraAddrs, extraNames)))
+      !addExtension(cert->get(), ca->get(), NID_subject_alt_name,
+                    subjectAltNames(host, extraAddrs, extraNames)))
     return std::unexpected(sslError("server extensions"));
-  if (X509_sign(cert->get(), caKey->get(), EVP_sha256()) == 0) return std::unexpected(sslError("sign server"));
+  if (X509_sign(cert->get(), caKey->get(), EVP_sha256()) == 0)
+    return std::unexpected(sslError("sign server"));
 
   auto serverPEM = pem([&](BIO* b) { return PEM_write_bio_X509(b, cert->get()); });
   auto caPEM = pem([&](BIO* b) { return PEM_write_bio_X509(b, ca->get()); });

@@ -1,11 +1,8 @@
 #include "net/sni_forwarder.h"
 
-#include <atomic>
-#include <charconv>
-#include <exception>
-#include <optional>
-#include <utility>
+#include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <utility>
 
 #include "net/buffer_pool.h"
 #include "net/dialer.h"
@@ -107,7 +107,8 @@ asio::awaitable<void> SNIForwarder::State::forward(tcp::socket client) {
   }
   boost::system::error_code ec;
   target->set_option(tcp::no_delay(true), ec);
-  auto [wec, written] = co_await asio::async_write(*target, asio::buffer(read.data(), read.size()), use_nothrow);
+  auto [wec, written] =
+      co_await asio::async_write(*target, asio::buffer(read.data(), read.size()), use_nothrow);
   if (wec) {
     VG_DEBUG(logger, "forwarder could not write the ClientHello to target", log::kv("target", route->target));
     co_return;

@@ -1,15 +1,14 @@
 #include "quic/connection.h"
 
+#include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
-#include <cstring>
-
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <cstring>
 
 namespace veilgate::quic {
 namespace {
@@ -24,9 +23,9 @@ constexpr int kMaxBurst = 64;
 }  // namespace
 
 ngtcp2_tstamp Now() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 void RandomBytes(std::span<uint8_t> out) {
@@ -87,14 +86,15 @@ struct Callbacks {
     return 0;
   }
 
-  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
-                            void* ud, void*) {
+  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                            size_t len, void* ud, void*) {
     Connection& c = self(ud);
     auto& s = c.streams_[id];
     // Flow control bounds what arrives; data comes in order.
     s.in.insert(s.in.end(), data, data + len);
     s.received += len;
-    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) && c.events_) c.events_->OnStreamEnd(c, id, std::move(s.in), false);
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) && c.events_)
+      c.events_->OnStreamEnd(c, id, std::move(s.in), false);
     return 0;
   }
 
@@ -162,7 +162,8 @@ struct Callbacks {
   }
 };
 
-Connection::Connection(asio::any_io_executor ex, ConnectionOwner& owner) : owner_(owner), timer_(std::move(ex)) {
+Connection::Connection(asio::any_io_executor ex, ConnectionOwner& owner)
+    : owner_(owner), timer_(std::move(ex)) {
   ref_.get_conn = Callbacks::getConn;
   ref_.user_data = this;
 }
@@ -227,8 +228,8 @@ Result<std::shared_ptr<Connection>> Connection::Accept(asio::any_io_executor ex,
     return Fail("stateless reset token");
   params.stateless_reset_token_present = 1;
 
-  if (int rv = ngtcp2_conn_server_new(&c->conn_, &accept.hd->scid, &scid, &accept.path, accept.hd->version, &cb,
-                                      &settings, &params, nullptr, c.get());
+  if (int rv = ngtcp2_conn_server_new(&c->conn_, &accept.hd->scid, &scid, &accept.path, accept.hd->version,
+                                      &cb, &settings, &params, nullptr, c.get());
       rv != 0)
     return Fail(std::string("quic connection: ") + ngtcp2_strerror(rv));
   c->originalDcid_ = accept.hd->dcid;
@@ -260,8 +261,8 @@ Result<std::shared_ptr<Connection>> Connection::Connect(asio::any_io_executor ex
   scid.datalen = kCidSize;
   RandomBytes({dcid.data, dcid.datalen});
   RandomBytes({scid.data, scid.datalen});
-  if (int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                      nullptr, c.get());
+  if (int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                      &params, nullptr, c.get());
       rv != 0)
     return Fail(std::string("quic connection: ") + ngtcp2_strerror(rv));
   c->local_ = SockAddr::From(path.local);
@@ -346,7 +347,8 @@ void Connection::flush() {
     int64_t sid = -1;
     while (next < sendQueue_.size()) {
       auto it = streams_.find(sendQueue_[next]);
-      if (it != streams_.end() && (it->second.sent < it->second.out.size() || (it->second.fin && !it->second.finSent))) {
+      if (it != streams_.end() &&
+          (it->second.sent < it->second.out.size() || (it->second.fin && !it->second.finSent))) {
         s = &it->second;
         sid = it->first;
         break;
@@ -364,8 +366,8 @@ void Connection::flush() {
       if (s->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &written, flags,
-                                                     sid, vcnt ? &vec : nullptr, vcnt, ts);
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &written,
+                                                     flags, sid, vcnt ? &vec : nullptr, vcnt, ts);
     if (s && written >= 0) {
       s->sent += static_cast<size_t>(written);
       if (s->sent == s->out.size() && s->fin) s->finSent = true;
@@ -448,8 +450,8 @@ void Connection::fail(int liberr) {
       !ngtcp2_conn_is_in_draining_period(conn_)) {
     ngtcp2_connection_close_error ccerr;
     if (liberr == NGTCP2_ERR_CRYPTO)
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr,
-                                                                  0);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_),
+                                                                  nullptr, 0);
     else
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
     ngtcp2_path_storage ps;

@@ -4,7 +4,12 @@
 // strand; nothing is thread-safe on its own.
 #pragma once
 
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,11 +18,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "base/error.h"
 #include "quic/tls.h"
@@ -151,8 +151,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<uint8_t> in;
     uint64_t received = 0;  // bytes the peer sent, credited back at close
     std::vector<uint8_t> out;
-    size_t sent = 0;      // bytes of `out` handed to ngtcp2
-    bool fin = false;     // end the sending side after `out`
+    size_t sent = 0;   // bytes of `out` handed to ngtcp2
+    bool fin = false;  // end the sending side after `out`
     bool finSent = false;
     bool queued = false;  // in sendQueue_
   };

@@ -1,11 +1,9 @@
 #include "quic/endpoint.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +11,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <ngtcp2/ngtcp2_crypto.h>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 
 #include "net/ip.h"
 #include "net/spawn.h"
@@ -40,9 +39,7 @@ constexpr size_t kMinResetSize = 41;
 
 constexpr size_t kServerCidSize = 18;
 
-ngtcp2_addr toAddr(const SockAddr& s) {
-  return ngtcp2_addr{const_cast<ngtcp2_sockaddr*>(s.Get()), s.len};
-}
+ngtcp2_addr toAddr(const SockAddr& s) { return ngtcp2_addr{const_cast<ngtcp2_sockaddr*>(s.Get()), s.len}; }
 
 SockAddr fromEndpoint(const udp::endpoint& ep) {
   SockAddr s;
@@ -89,7 +86,8 @@ void Endpoint::SendPacket(const ngtcp2_addr& remote, std::span<const uint8_t> pa
   // recovery sends it again, so the loop never waits here.
   ssize_t n;
   do {
-    n = ::sendto(socket_.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT, remote.addr, remote.addrlen);
+    n = ::sendto(socket_.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT, remote.addr,
+                 remote.addrlen);
   } while (n < 0 && errno == EINTR);
   if (n < 0) ++sendDrops_;
 }
@@ -150,7 +148,8 @@ Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::Open(asio::any_io_execut
   boost::system::error_code ec;
   s->socket_.open(ep->protocol(), ec);
   if (ec) return Failf("listen udp {}: socket: {}", bind, errorText(ec));
-  if (ep->address().is_v6() && ep->address().is_unspecified()) s->socket_.set_option(asio::ip::v6_only(false), ec);
+  if (ep->address().is_v6() && ep->address().is_unspecified())
+    s->socket_.set_option(asio::ip::v6_only(false), ec);
   s->socket_.bind(*ep, ec);
   if (ec) return Failf("listen udp {}: bind: {}", bind, errorText(ec));
   s->socket_.non_blocking(true, ec);
@@ -223,9 +222,9 @@ void ServerEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const 
   static constexpr uint32_t kVersions[] = {NGTCP2_PROTO_VER_V1};
   uint8_t unused;
   RandomBytes({&unused, 1});
-  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(sendBuffer_.data(), sendBuffer_.size(), unused,
-                                                              vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, kVersions,
-                                                              std::size(kVersions));
+  const ngtcp2_ssize n =
+      ngtcp2_pkt_write_version_negotiation(sendBuffer_.data(), sendBuffer_.size(), unused, vc.scid,
+                                           vc.scidlen, vc.dcid, vc.dcidlen, kVersions, std::size(kVersions));
   if (n > 0) sendTo(remote, {sendBuffer_.data(), static_cast<size_t>(n)});
 }
 
@@ -261,14 +260,15 @@ void ServerEndpoint::sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& remote) 
   const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
       token, secret_.data(), secret_.size(), hd.version, remote.Get(), remote.len, &scid, &hd.dcid, Now());
   if (tokenlen < 0) return;
-  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(sendBuffer_.data(), sendBuffer_.size(), hd.version, &hd.scid,
-                                                   &scid, &hd.dcid, token, static_cast<size_t>(tokenlen));
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(sendBuffer_.data(), sendBuffer_.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                token, static_cast<size_t>(tokenlen));
   if (n > 0) sendTo(remote, {sendBuffer_.data(), static_cast<size_t>(n)});
 }
 
 void ServerEndpoint::refuse(const ngtcp2_pkt_hd& hd, const SockAddr& remote, uint64_t code) {
-  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(sendBuffer_.data(), sendBuffer_.size(), hd.version,
-                                                              &hd.scid, &hd.dcid, code, nullptr, 0);
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      sendBuffer_.data(), sendBuffer_.size(), hd.version, &hd.scid, &hd.dcid, code, nullptr, 0);
   if (n > 0) sendTo(remote, {sendBuffer_.data(), static_cast<size_t>(n)});
 }
 
@@ -300,11 +300,9 @@ void ServerEndpoint::Shutdown(uint64_t appError) {
 
 // ---- client ----
 
-Result<std::shared_ptr<ClientEndpoint>> ClientEndpoint::Connect(asio::any_io_executor strand,
-                                                                const udp::endpoint& remote,
-                                                                const std::optional<asio::ip::address>& source,
-                                                                const Credentials& cred, const SessionOptions& tls,
-                                                                const Limits& limits, ConnectionEvents* events) {
+Result<std::shared_ptr<ClientEndpoint>> ClientEndpoint::Connect(
+    asio::any_io_executor strand, const udp::endpoint& remote, const std::optional<asio::ip::address>& source,
+    const Credentials& cred, const SessionOptions& tls, const Limits& limits, ConnectionEvents* events) {
   std::shared_ptr<ClientEndpoint> c(new ClientEndpoint(std::move(strand)));
   boost::system::error_code ec;
   c->socket_.open(remote.protocol(), ec);

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,10 +19,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/error.h"
 #include "quic/connection.h"
@@ -79,7 +78,8 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   // Opens the UDP socket on `bind` ("host:port": an IP literal, or an empty
   // host for every address).
   static Result<std::shared_ptr<ServerEndpoint>> Open(boost::asio::any_io_executor ex, std::string_view bind,
-                                                      std::shared_ptr<Credentials> cred, ServerOptions options);
+                                                      std::shared_ptr<Credentials> cred,
+                                                      ServerOptions options);
 
   void SetAcceptor(AcceptFn fn) { accept_ = std::move(fn); }
 
@@ -98,7 +98,8 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   void Closed(Connection& c) override;
 
  private:
-  ServerEndpoint(boost::asio::any_io_executor strand, std::shared_ptr<Credentials> cred, ServerOptions options);
+  ServerEndpoint(boost::asio::any_io_executor strand, std::shared_ptr<Credentials> cred,
+                 ServerOptions options);
   void onDatagram(const SockAddr& remote, std::span<const uint8_t> data) override;
   void acceptInitial(const SockAddr& remote, std::span<const uint8_t> data);
   bool handshakeLoadHigh();
@@ -124,11 +125,10 @@ class ClientEndpoint final : public Endpoint, public std::enable_shared_from_thi
   // A socket connected to `remote` (from `source` when given) and one
   // connection on it, its packet loop started. Events go to `events`,
   // which must outlive the connection or be detached by OnClosed.
-  static Result<std::shared_ptr<ClientEndpoint>> Connect(boost::asio::any_io_executor strand,
-                                                         const boost::asio::ip::udp::endpoint& remote,
-                                                         const std::optional<boost::asio::ip::address>& source,
-                                                         const Credentials& cred, const SessionOptions& tls,
-                                                         const Limits& limits, ConnectionEvents* events);
+  static Result<std::shared_ptr<ClientEndpoint>> Connect(
+      boost::asio::any_io_executor strand, const boost::asio::ip::udp::endpoint& remote,
+      const std::optional<boost::asio::ip::address>& source, const Credentials& cred,
+      const SessionOptions& tls, const Limits& limits, ConnectionEvents* events);
   Connection& Conn() { return *conn_; }
   void Closed(Connection& c) override;
 

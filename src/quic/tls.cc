@@ -1,11 +1,10 @@
 #include "quic/tls.h"
 
+#include <fmt/format.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-
-#include <fmt/format.h>
 
 #include "net/ip.h"
 
@@ -30,8 +29,10 @@ Credentials::~Credentials() {
 Result<std::shared_ptr<Credentials>> Credentials::LoadServer(const std::string& certFile,
                                                              const std::string& keyFile) {
   std::shared_ptr<Credentials> c(new Credentials);
-  if (int rv = gnutls_certificate_allocate_credentials(&c->cred_); rv != 0) return gnutlsFail("credentials", rv);
-  if (int rv = gnutls_certificate_set_x509_key_file(c->cred_, certFile.c_str(), keyFile.c_str(), GNUTLS_X509_FMT_PEM);
+  if (int rv = gnutls_certificate_allocate_credentials(&c->cred_); rv != 0)
+    return gnutlsFail("credentials", rv);
+  if (int rv = gnutls_certificate_set_x509_key_file(c->cred_, certFile.c_str(), keyFile.c_str(),
+                                                    GNUTLS_X509_FMT_PEM);
       rv < 0)
     return Fail(fmt::format("load key pair {} {}: {}", certFile, keyFile, gnutls_strerror(rv)));
   return c;
@@ -39,9 +40,11 @@ Result<std::shared_ptr<Credentials>> Credentials::LoadServer(const std::string& 
 
 Result<std::shared_ptr<Credentials>> Credentials::Client(bool skipVerify) {
   std::shared_ptr<Credentials> c(new Credentials);
-  if (int rv = gnutls_certificate_allocate_credentials(&c->cred_); rv != 0) return gnutlsFail("credentials", rv);
+  if (int rv = gnutls_certificate_allocate_credentials(&c->cred_); rv != 0)
+    return gnutlsFail("credentials", rv);
   if (!skipVerify) {
-    if (int rv = gnutls_certificate_set_x509_system_trust(c->cred_); rv < 0) return gnutlsFail("system trust", rv);
+    if (int rv = gnutls_certificate_set_x509_system_trust(c->cred_); rv < 0)
+      return gnutlsFail("system trust", rv);
   }
   return c;
 }
@@ -56,7 +59,8 @@ Status Session::Init(const Credentials& cred, const SessionOptions& options, ngt
   const int configured = options.server ? ngtcp2_crypto_gnutls_configure_server_session(ses_)
                                         : ngtcp2_crypto_gnutls_configure_client_session(ses_);
   if (configured != 0) return Fail("tls session: QUIC setup failed");
-  if (int rv = gnutls_priority_set_direct(ses_, kPriority, nullptr); rv != 0) return gnutlsFail("tls priority", rv);
+  if (int rv = gnutls_priority_set_direct(ses_, kPriority, nullptr); rv != 0)
+    return gnutlsFail("tls priority", rv);
   gnutls_session_set_ptr(ses_, ref);
   if (int rv = gnutls_credentials_set(ses_, GNUTLS_CRD_CERTIFICATE, cred.Native()); rv != 0)
     return gnutlsFail("tls credentials", rv);
@@ -64,7 +68,8 @@ Status Session::Init(const Credentials& cred, const SessionOptions& options, ngt
   std::vector<gnutls_datum_t> protos;
   protos.reserve(options.alpn.size());
   for (const std::string& p : options.alpn)
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+    protos.push_back(
+        {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
   // A server picks by its own order and refuses a client with no match.
   const unsigned alpnFlags = options.server ? (GNUTLS_ALPN_SERVER_PRECEDENCE | GNUTLS_ALPN_MANDATORY) : 0;
   if (int rv = gnutls_alpn_set_protocols(ses_, protos.data(), protos.size(), alpnFlags); rv != 0)

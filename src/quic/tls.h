@@ -25,7 +25,8 @@ class Credentials {
   Credentials& operator=(const Credentials&) = delete;
 
   // PEM certificate chain and private key files.
-  static Result<std::shared_ptr<Credentials>> LoadServer(const std::string& certFile, const std::string& keyFile);
+  static Result<std::shared_ptr<Credentials>> LoadServer(const std::string& certFile,
+                                                         const std::string& keyFile);
   // The system trust store (left empty when `skipVerify`).
   static Result<std::shared_ptr<Credentials>> Client(bool skipVerify);
 

@@ -118,8 +118,10 @@ void Ended(uint64_t token) {
   Slot* s = reinterpret_cast<Slot*>(token);
   Shard& shard = *s->shard;
   std::lock_guard guard(shard.lock);
-  if (s->prev) s->prev->next = s->next;
-  else shard.live = s->next;
+  if (s->prev)
+    s->prev->next = s->next;
+  else
+    shard.live = s->next;
   if (s->next) s->next->prev = s->prev;
   --shard.count;
   s->next = shard.free;
@@ -137,8 +139,8 @@ std::vector<TaskInfo> Tasks() {
     std::lock_guard guard(shard.lock);
     for (Slot* s = shard.live; s != nullptr; s = s->next) {
       const char* waiting = s->waitingOn.load(std::memory_order_relaxed);
-      out.push_back(TaskInfo{s->name, s->site.file_name(), shortFunctionName(s->site.function_name()), s->site.line(),
-                             s->startedUnixNanos, waiting ? waiting : ""});
+      out.push_back(TaskInfo{s->name, s->site.file_name(), shortFunctionName(s->site.function_name()),
+                             s->site.line(), s->startedUnixNanos, waiting ? waiting : ""});
     }
   }
   return out;

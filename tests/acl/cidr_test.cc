@@ -16,8 +16,8 @@ namespace veilgate::acl {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::HttpServer;
+using ::testing::IsEmpty;
 using testing::LogLines;
 using testing::MakeTree;
 using testing::TempDir;
@@ -91,9 +91,17 @@ const OutcomeCase kOutcomes[] = {
     {"earlier_rejection_stands", {"192.0.2.0/24,allow"}, "192.0.2.1", 53, kReject, kReject},
     {"empty_list_leaves_decision", {}, "192.0.2.1", 53, kProxyIP, kProxyIP},
     // Beyond the basic table.
-    {"allow_cancels_own_reject", {"192.0.2.0/24,reject", "192.0.2.0/25,allow"}, "192.0.2.1", 53, kOriginIP,
+    {"allow_cancels_own_reject",
+     {"192.0.2.0/24,reject", "192.0.2.0/25,allow"},
+     "192.0.2.1",
+     53,
+     kOriginIP,
      kOriginIP},
-    {"allow_outside_reject_part", {"192.0.2.0/24,reject", "192.0.2.0/25,allow"}, "192.0.2.200", 53, kOriginIP,
+    {"allow_outside_reject_part",
+     {"192.0.2.0/24,reject", "192.0.2.0/25,allow"},
+     "192.0.2.200",
+     53,
+     kOriginIP,
      kReject},
     {"leading_space_is_reject", {"192.0.2.0/24, allow"}, "192.0.2.1", 53, kProxyIP, kReject},
     {"allowed_keeps_incoming", {"192.0.2.0/24,allow"}, "192.0.2.1", 53, kOverride, kOverride},
@@ -223,17 +231,17 @@ TEST(NetworkSet, MergedRangesAnswerLikeTheNetworks) {
 
 TEST_F(CIDRListTest, LoadMessages) {
   CIDRList list{log::Logger()};
-  std::string path = dir_.Write("cidr.csv", joinLines({"192.0.2.0/24,reject", "192.0.2.9/24,reject",
-                                                       "192.0.2.0/24,allow", "198.51.100.0/24", "",
-                                                       "localhost,allow", "2001:db8::1,reject"}));
+  std::string path =
+      dir_.Write("cidr.csv", joinLines({"192.0.2.0/24,reject", "192.0.2.9/24,reject", "192.0.2.0/24,allow",
+                                        "198.51.100.0/24", "", "localhost,allow", "2001:db8::1,reject"}));
   ASSERT_TRUE(list.LoadCIDRCSV(path).has_value());
-  EXPECT_THAT(log_.Lines(), ElementsAre("INF > Loading the CIDR from file/url",  //
-                                        "INF > (re)loading file: " + path,       //
-                                        "INF > 198.51.100.0/24 is not a valid csv line, assuming reject",
-                                        "INF >  is not a valid csv line, assuming reject",
-                                        "ERR > invalid CIDR address: /32",
-                                        "ERR > invalid CIDR address: localhost/32",
-                                        "INF > 4 cidr(s) loaded"));
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre("INF > Loading the CIDR from file/url",  //
+                  "INF > (re)loading file: " + path,       //
+                  "INF > 198.51.100.0/24 is not a valid csv line, assuming reject",
+                  "INF >  is not a valid csv line, assuming reject", "ERR > invalid CIDR address: /32",
+                  "ERR > invalid CIDR address: localhost/32", "INF > 4 cidr(s) loaded"));
 }
 
 TEST_F(CIDRListTest, DecideLogsOnEntryOnly) {
@@ -258,8 +266,9 @@ TEST_F(CIDRListTest, UnsplittableSourceIsAnError) {
   info.Decision = kProxyIP;
   Status st = list->Decide(info);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(),
-            "failed to parse source IP \"[fe80::1%a]b]:0\": address [fe80::1%a]b]:0: missing port in address");
+  EXPECT_EQ(
+      st.error().Message(),
+      "failed to parse source IP \"[fe80::1%a]b]:0\": address [fe80::1%a]b]:0: missing port in address");
   ASSERT_NE(st.error().Cause(), nullptr);
   EXPECT_EQ(st.error().Cause()->Message(), "address [fe80::1%a]b]:0: missing port in address");
   EXPECT_EQ(info.Decision, kProxyIP);
@@ -297,8 +306,8 @@ TEST_F(CIDRListTest, URLListIsFetched) {
   std::vector<std::string> loadLines = log_.Lines();
   EXPECT_EQ(decide(list, endpoint("192.0.2.1")), kReject);
   EXPECT_THAT(loadLines, ElementsAre("INF > Loading the CIDR from file/url",  //
-                                        "INF > CIDR list is a URL, trying to fetch",
-                                        "INF > (re)fetching URL: " + url, "INF > 1 cidr(s) loaded"));
+                                     "INF > CIDR list is a URL, trying to fetch",
+                                     "INF > (re)fetching URL: " + url, "INF > 1 cidr(s) loaded"));
 }
 
 TEST_F(CIDRListTest, UnreachableURLIsLoggedOnceAndKeepsTheSets) {

@@ -16,8 +16,8 @@ namespace veilgate::acl {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::HttpServer;
+using ::testing::IsEmpty;
 using testing::LogLines;
 using testing::MakeTree;
 using testing::TempDir;
@@ -88,7 +88,9 @@ const OutcomeCase kOutcomes[] = {
      {"example.com.,suffix", "shop.example.com.,suffix", "shop.example.com.,fqdn"},
      "www.shop.example.com",
      kOriginIP},
-    {"shorter_suffix_when_longest_absent", {"example.com.,suffix", "shop.example.com.,fqdn"}, "www.example.com",
+    {"shorter_suffix_when_longest_absent",
+     {"example.com.,suffix", "shop.example.com.,fqdn"},
+     "www.example.com",
      kProxyIP},
     {"prefix_redefined_later_as_prefix", {"foo,fqdn", "foo,prefix"}, "food.example", kProxyIP},
     {"three_fields_whole_line_fqdn", {"a.example.,fqdn,x."}, "a.example.,fqdn,x.", kProxyIP},
@@ -186,8 +188,8 @@ TEST_F(DomainListTest, LoadMessages) {
                                                    "",
                                                }));
   ASSERT_TRUE(list->LoadDomainsCsv(path).has_value());
-  EXPECT_THAT(log_.Lines(), ElementsAre("INF > Loading the domain from file/url",         //
-                                        "INF > (re)loading file: " + path,                //
+  EXPECT_THAT(log_.Lines(), ElementsAre("INF > Loading the domain from file/url",  //
+                                        "INF > (re)loading file: " + path,         //
                                         "INF > example.net., fqdn is not a valid line, assuming FQDN",
                                         "INF > bare.example. is not a valid line, assuming FQDN",
                                         "INF > a,b,c is not a valid line, assuming FQDN",
@@ -201,9 +203,11 @@ TEST_F(DomainListTest, CountsDistinctEntries) {
     std::vector<std::string> lines;
     const char* summary;  // after the path
   } cases[] = {
-      {"repeated lines", {"a.,fqdn", "a.,fqdn", "b,prefix", "b,prefix", "c.,suffix", "c.,suffix"},
+      {"repeated lines",
+       {"a.,fqdn", "a.,fqdn", "b,prefix", "b,prefix", "c.,suffix", "c.,suffix"},
        " loaded with 1 prefix, 1 suffix and 1 fqdn"},
-      {"later kind replaces earlier in the map but not in the trees", {"a,prefix", "a,fqdn", "b.,suffix", "b.,fqdn"},
+      {"later kind replaces earlier in the map but not in the trees",
+       {"a,prefix", "a,fqdn", "b.,suffix", "b.,fqdn"},
        " loaded with 1 prefix, 1 suffix and 0 fqdn"},
       {"letter case folded", {"A.,fqdn", "a.,FQDN"}, " loaded with 0 prefix, 0 suffix and 1 fqdn"},
       {"empty file", {}, " loaded with 0 prefix, 0 suffix and 0 fqdn"},
@@ -268,10 +272,10 @@ TEST_F(DomainListTest, URLListIsFetched) {
   std::vector<std::string> loadLines = log_.Lines();
   EXPECT_EQ(decide(list, "shop.example.com"), kProxyIP);
   EXPECT_EQ(decide(list, "ads.example"), kProxyIP);
-  EXPECT_THAT(loadLines, ElementsAre("INF > Loading the domain from file/url",  //
-                                        "INF > domain list is a URL, trying to fetch",
-                                        "INF > (re)fetching URL: " + url,
-                                        "INF > " + url + " loaded with 1 prefix, 0 suffix and 1 fqdn"));
+  EXPECT_THAT(loadLines,
+              ElementsAre("INF > Loading the domain from file/url",  //
+                          "INF > domain list is a URL, trying to fetch", "INF > (re)fetching URL: " + url,
+                          "INF > " + url + " loaded with 1 prefix, 0 suffix and 1 fqdn"));
 }
 
 TEST_F(DomainListTest, NotFoundPageReplacesTheList) {

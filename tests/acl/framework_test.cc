@@ -1,5 +1,8 @@
 // The chain walk, the registry order and StartACLs, with small fake lists
 // that record what they were given and what they saw.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,10 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "acl/acl.h"
 #include "conf/tree.h"
@@ -30,10 +29,10 @@ using ::testing::Pair;
 // What a fake list does when asked.
 struct FakeBehaviour {
   std::string name;
-  std::string writes;               // decision written by Decide; empty writes nothing
+  std::string writes;  // decision written by Decide; empty writes nothing
   std::optional<std::string> decideError;
   std::optional<std::string> startError;
-  uint64_t priority = 0;            // used when the list is not started from a tree
+  uint64_t priority = 0;  // used when the list is not started from a tree
 };
 
 // Every Decide call appends "name saw <decision>" here, so a test sees both
@@ -57,7 +56,8 @@ class FakeList : public ACL {
   }
 
   Status Decide(ConnInfo& info) override {
-    if (trace_) trace_->push_back(fmt::format("{} saw {}", b_.name, info.Decision.empty() ? "-" : info.Decision));
+    if (trace_)
+      trace_->push_back(fmt::format("{} saw {}", b_.name, info.Decision.empty() ? "-" : info.Decision));
     if (b_.decideError) return Fail(*b_.decideError);
     if (!b_.writes.empty()) info.Decision = b_.writes;
     return Ok();
@@ -146,7 +146,8 @@ const WalkCase kWalkCases[] = {
      std::nullopt,
      {"geoip saw -", "override saw -"}},
     {"a later list overwrites an earlier one",
-     {{.name = "geoip", .writes = "Reject"}, {.name = "domain", .writes = "ProxyIP"},
+     {{.name = "geoip", .writes = "Reject"},
+      {.name = "domain", .writes = "ProxyIP"},
       {.name = "override", .writes = "Override"}},
      kOverride,
      std::nullopt,
@@ -167,7 +168,8 @@ const WalkCase kWalkCases[] = {
      "cannot examine source",
      {"cidr saw -"}},
     {"an error keeps what was written before it",
-     {{.name = "geoip", .writes = "Reject"}, {.name = "cidr", .decideError = "boom"},
+     {{.name = "geoip", .writes = "Reject"},
+      {.name = "cidr", .decideError = "boom"},
       {.name = "override", .writes = "Override"}},
      kReject,
      "boom",
@@ -235,7 +237,8 @@ TEST(ConnInfoTest, RendersAllFourFieldsOnOneLine) {
 
   info.DstIP = {*net::IP::Parse("2001:db8::5"), 8443};
   info.Decision = {};
-  EXPECT_EQ(info.String(), "{SrcIP:198.51.100.7:5353 DstIP:[2001:db8::5]:8443 Domain:shop.example. Decision:}");
+  EXPECT_EQ(info.String(),
+            "{SrcIP:198.51.100.7:5353 DstIP:[2001:db8::5]:8443 Domain:shop.example. Decision:}");
 }
 
 // ---------------------------------------------------------------- registry
@@ -344,10 +347,10 @@ TEST(StartACLsTest, AFailingListReturnsItsErrorAndTheListsStartedBeforeItUnsorte
   auto fakes = installFakes("geoip");
   LogCapture logs;
   // By priority domain would come before cidr; the partial chain is not sorted.
-  StartResult r = StartACLs(log::Logger(),
-                            treeFrom("acl:\n  cidr: {enabled: true, priority: 30}\n"
-                                     "  domain: {enabled: true, priority: 20}\n"
-                                     "  geoip: {enabled: true}\n  override: {enabled: true}\n"));
+  StartResult r =
+      StartACLs(log::Logger(), treeFrom("acl:\n  cidr: {enabled: true, priority: 30}\n"
+                                        "  domain: {enabled: true, priority: 20}\n"
+                                        "  geoip: {enabled: true}\n  override: {enabled: true}\n"));
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->Message(), "cannot start geoip");
   EXPECT_THAT(namesOf(r.chain), ElementsAre("cidr", "domain"));

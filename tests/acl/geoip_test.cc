@@ -18,8 +18,8 @@ namespace veilgate::acl {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::HttpServer;
+using ::testing::IsEmpty;
 using testing::LogLines;
 using testing::MakeTree;
 using testing::TempDir;
@@ -45,7 +45,8 @@ class GeoIPListTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dbDir_ = new TempDir();
-    std::string cmd = "perl '" + testing::SourceDir() + "/tests/acl/make_test_mmdb.pl' '" + dbDir_->Path() + "'";
+    std::string cmd =
+        "perl '" + testing::SourceDir() + "/tests/acl/make_test_mmdb.pl' '" + dbDir_->Path() + "'";
     written_ = dbDir_->Ok() && std::system(cmd.c_str()) == 0;
   }
   static void TearDownTestSuite() {
@@ -157,10 +158,11 @@ TEST_F(GeoIPListTest, GetCountry) {
     bool ok;
     const char* code;
   } cases[] = {
-      {"203.0.113.9", true, "NL"},   {"2001:db8::1", true, "US"}, {"2001:db8:ca::9", true, "CA"},
-      {"127.0.0.1", true, ""},       {"100.64.0.1", true, ""},    {"::1", true, ""},
-      {"not-an-ip", false, ""},      {"", false, ""},             {"203.0.113.9:80", false, ""},
-      {"fe80::1%eth0", false, ""},
+      {"203.0.113.9", true, "NL"},    {"2001:db8::1", true, "US"},
+      {"2001:db8:ca::9", true, "CA"}, {"127.0.0.1", true, ""},
+      {"100.64.0.1", true, ""},       {"::1", true, ""},
+      {"not-an-ip", false, ""},       {"", false, ""},
+      {"203.0.113.9:80", false, ""},  {"fe80::1%eth0", false, ""},
   };
   for (const auto& c : cases) {
     Result<std::string> code = list->getCountry(c.address);
@@ -203,14 +205,13 @@ TEST_F(GeoIPListTest, DecideMessages) {
 
   std::vector<std::string> lines = log_.Lines();
   std::vector<std::string> decideLines(lines.end() - 7, lines.end());
-  EXPECT_THAT(decideLines,
-              ElementsAre("DBG > deciding on geoip acl conn=" + Quote(before.String()),
-                          "DBG > incoming tcp connection from ip 192.0.2.1 and country us",
-                          "INF > rejecting connection from ip 192.0.2.1:40000",
-                          "DBG > decided on geoip acl conn=" + Quote(info.String()),
-                          "DBG > deciding on geoip acl conn=" + Quote(passingBefore.String()),
-                          "DBG > incoming tcp connection from ip 198.51.100.1 and country ca",
-                          "DBG > decided on geoip acl conn=" + Quote(passing.String())));
+  EXPECT_THAT(decideLines, ElementsAre("DBG > deciding on geoip acl conn=" + Quote(before.String()),
+                                       "DBG > incoming tcp connection from ip 192.0.2.1 and country us",
+                                       "INF > rejecting connection from ip 192.0.2.1:40000",
+                                       "DBG > decided on geoip acl conn=" + Quote(info.String()),
+                                       "DBG > deciding on geoip acl conn=" + Quote(passingBefore.String()),
+                                       "DBG > incoming tcp connection from ip 198.51.100.1 and country ca",
+                                       "DBG > decided on geoip acl conn=" + Quote(passing.String())));
 }
 
 TEST_F(GeoIPListTest, FailedLookupMessages) {
@@ -258,7 +259,8 @@ TEST_F(GeoIPListTest, FirstLoadFailureIsFinal) {
     std::string path;
     std::string error;
   } cases[] = {
-      {"missing file", dir_.File("missing.mmdb"), "open " + dir_.File("missing.mmdb") + ": no such file or directory"},
+      {"missing file", dir_.File("missing.mmdb"),
+       "open " + dir_.File("missing.mmdb") + ": no such file or directory"},
       {"empty path", "", "open : no such file or directory"},
   };
   for (const auto& c : cases) {
@@ -294,7 +296,8 @@ TEST_F(GeoIPListTest, InvalidDatabasesAreRefused) {
     list.Path = dir_.Write("bad.mmdb", c.bytes);
     Status st = list.loadMMDB();
     ASSERT_FALSE(st.has_value()) << c.name;
-    EXPECT_TRUE(st.error().Message().starts_with("invalid MaxMind DB: ")) << c.name << ": " << st.error().Message();
+    EXPECT_TRUE(st.error().Message().starts_with("invalid MaxMind DB: "))
+        << c.name << ": " << st.error().Message();
     EXPECT_TRUE(list.checkGeoIPSkip(endpoint("192.0.2.1"))) << c.name;
   }
 }
@@ -303,7 +306,8 @@ TEST_F(GeoIPListTest, DamagedDatabaseNeverCrashesALookup) {
   // Each byte of the search tree and data section damaged in turn: opening may
   // still succeed, and lookups then answer or fail, but never read astray.
   std::string good = readFile(v6());
-  const char* clients[] = {"192.0.2.1", "198.51.100.1", "203.0.113.9", "100.64.1.1", "2001:db8::1", "127.0.0.1"};
+  const char* clients[] = {"192.0.2.1",  "198.51.100.1", "203.0.113.9",
+                           "100.64.1.1", "2001:db8::1",  "127.0.0.1"};
   log::SetMinLevel(log::Level::Warn);
   size_t opened = 0;
   for (size_t at = 0; at + 200 < good.size(); at += 3) {
@@ -323,15 +327,16 @@ TEST_F(GeoIPListTest, URLDatabaseAndFailedReloadKeepsTheOld) {
   HttpServer server;
   ASSERT_TRUE(server.Ok());
   server.Redirect("/geo", "/country6.mmdb");
-  server.Serve("/country6.mmdb", {200, "OK", {"Content-Type: application/octet-stream"}, readFile(v6()), std::nullopt});
+  server.Serve("/country6.mmdb",
+               {200, "OK", {"Content-Type: application/octet-stream"}, readFile(v6()), std::nullopt});
   std::string url = server.URL("/geo");
   GeoIPList list;
   ASSERT_TRUE(list.ConfigAndStart(log::Logger(), geoTree(url, "5ms", {}, {"us"})).has_value());
   ASSERT_TRUE(list.WaitForLoadsForTest(1, kWait));
   EXPECT_TRUE(list.checkGeoIPSkip(endpoint("2001:db8::1")));
-  EXPECT_THAT(log_.Lines(), ::testing::IsSupersetOf(std::vector<std::string>{
-                                "INF > geoip db path is a URL, trying to fetch", "INF > (re)fetching " + url,
-                                "INF > Loaded MMDB"}));
+  EXPECT_THAT(log_.Lines(), ::testing::IsSupersetOf(
+                                std::vector<std::string>{"INF > geoip db path is a URL, trying to fetch",
+                                                         "INF > (re)fetching " + url, "INF > Loaded MMDB"}));
 
   // The database now answers with an HTML error page.
   server.Redirect("/geo", "/gone");
@@ -347,13 +352,15 @@ TEST_F(GeoIPListTest, URLDatabaseAndFailedReloadKeepsTheOld) {
 TEST_F(GeoIPListTest, UnreachableURLIsAFailedFirstLoad) {
   testing::ClosedPort closed;
   GeoIPList list;
-  ASSERT_TRUE(list.ConfigAndStart(log::Logger(), geoTree(closed.URL("/geo.mmdb"), "1ms", {}, {})).has_value());
+  ASSERT_TRUE(
+      list.ConfigAndStart(log::Logger(), geoTree(closed.URL("/geo.mmdb"), "1ms", {}, {})).has_value());
   ASSERT_TRUE(list.WaitForLoadsForTest(1, kWait));
   list.Stop();
   EXPECT_EQ(list.LoadsForTest(), 1u);
   std::vector<std::string> failed = log_.With("ERR", "failed to initialize geoip");
   ASSERT_THAT(failed, ::testing::SizeIs(1));
-  EXPECT_TRUE(failed[0].starts_with("ERR > failed to initialize geoip error=\"Get \\\"" + closed.URL("/geo.mmdb")))
+  EXPECT_TRUE(
+      failed[0].starts_with("ERR > failed to initialize geoip error=\"Get \\\"" + closed.URL("/geo.mmdb")))
       << failed[0];
   // The request failure itself is not logged apart.
   EXPECT_EQ(log_.CountLevel("ERR"), 1u);
@@ -386,7 +393,8 @@ TEST_F(GeoIPListTest, IntervalRules) {
     list.Stop();
     EXPECT_EQ(list.LoadsForTest(), 1u);
     EXPECT_EQ(list.Priority(), UINT64_MAX);
-    EXPECT_EQ(log_.Count("INF", "refresh_interval is 0s: the database is loaded once and never reloaded"), 1u);
+    EXPECT_EQ(log_.Count("INF", "refresh_interval is 0s: the database is loaded once and never reloaded"),
+              1u);
   }
 }
 
@@ -405,7 +413,7 @@ TEST_F(GeoIPListTest, ConcurrentDecisionsDuringReloads) {
     Endpoint us = endpoint("192.0.2.1");
     Endpoint ca = endpoint("198.51.100.1");
     for (int i = 0; i < 5000; ++i) {
-      if (decide(list, us, kProxyIP) != kReject) wrong = true;  // US in both databases
+      if (decide(list, us, kProxyIP) != kReject) wrong = true;   // US in both databases
       if (decide(list, ca, kProxyIP) != kProxyIP) wrong = true;  // CA in both
     }
     --running;

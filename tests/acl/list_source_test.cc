@@ -14,8 +14,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using testing::HttpServer;
+using ::testing::IsEmpty;
 using testing::LogLines;
 using testing::TempDir;
 
@@ -51,7 +51,8 @@ const SplitCase kSplitCases[] = {
     {"empty lines", "\n\n", {"", ""}},
     {"empty stream", "", {}},
     {"longest line accepted", "first\n" + kLongestLine + "\nlast", {"first", kLongestLine, "last"}},
-    {"longest line with carriage return", "first\n" + kLongestLine.substr(1) + "\r\nlast",
+    {"longest line with carriage return",
+     "first\n" + kLongestLine.substr(1) + "\r\nlast",
      {"first", kLongestLine.substr(1), "last"}},
     {"too long line ends the reading", "first\n" + kTooLongLine + "\nlast\n", {"first"}},
     {"too long last line without line feed", "first\n" + kTooLongLine, {"first"}},
@@ -67,13 +68,12 @@ TEST_P(LineSplitterTest, SameLinesWhateverTheChunks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LineSplitterTest, ::testing::ValuesIn(kSplitCases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, LineSplitterTest, ::testing::ValuesIn(kSplitCases), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
 
 TEST(LineSplitter, SinkCanStopTheReading) {
   std::vector<std::string> lines;
@@ -94,14 +94,10 @@ TEST(IsURL, ExactLowerCasePrefixes) {
     const char* path;
     bool url;
   } cases[] = {
-      {"http://example.test/list.csv", true},
-      {"https://example.test/list.csv", true},
-      {"HTTP://example.test/list.csv", false},
-      {"Https://example.test/list.csv", false},
-      {"ftp://example.test/list.csv", false},
-      {"http:/example.test", false},
-      {"/srv/http://list.csv", false},
-      {"", false},
+      {"http://example.test/list.csv", true},  {"https://example.test/list.csv", true},
+      {"HTTP://example.test/list.csv", false}, {"Https://example.test/list.csv", false},
+      {"ftp://example.test/list.csv", false},  {"http:/example.test", false},
+      {"/srv/http://list.csv", false},         {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsURL(c.path), c.url) << c.path;
 }
@@ -122,7 +118,11 @@ TEST(ToLowerUnicode, SimpleCaseMappingOfEveryCodePoint) {
       {"fullwidth", "\uFF21", "\uFF41"},
       {"outside the basic plane", "\U00010400", "\U00010428"},
       {"lower case kept", "already lower ß", "already lower ß"},
-      {"invalid byte", "a\xff" "b", "a\uFFFD" "b"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
       {"truncated sequence", "a\xc3", "a\uFFFD"},
       {"overlong encoding", "\xc0\xaf", "\uFFFD\uFFFD"},
       {"surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
@@ -194,7 +194,8 @@ TEST_F(ReadListSourceTest, URLIsFetchedAndAnnounced) {
   Read r = readSource(url);
   ASSERT_TRUE(r.status.has_value());
   EXPECT_THAT(r.lines, ElementsAre("a.example.,fqdn", "b.example.,suffix"));
-  EXPECT_THAT(log_.Lines(), ElementsAre("INF > list is a URL, trying to fetch", "INF > (re)fetching URL: " + url));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("INF > list is a URL, trying to fetch", "INF > (re)fetching URL: " + url));
 }
 
 TEST_F(ReadListSourceTest, RedirectsAreFollowed) {
@@ -207,14 +208,15 @@ TEST_F(ReadListSourceTest, RedirectsAreFollowed) {
   EXPECT_THAT(r.lines, ElementsAre("moved.example.,fqdn"));
   EXPECT_THAT(server_.Requested(), ElementsAre("/old", "/older", "/list.csv"));
   // One announcement for the whole chain, naming the configured URL.
-  EXPECT_THAT(log_.Lines(), ElementsAre("INF > list is a URL, trying to fetch", "INF > (re)fetching URL: " + url));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("INF > list is a URL, trying to fetch", "INF > (re)fetching URL: " + url));
 }
 
 TEST_F(ReadListSourceTest, StatusIsNotExamined) {
   Read r = readSource(server_.URL("/no-such-list"));
   ASSERT_TRUE(r.status.has_value());
-  EXPECT_THAT(r.lines, ElementsAre("<html>", "<head><title>404 Not Found</title></head>", "<body>Not Found</body>",
-                                   "</html>"));
+  EXPECT_THAT(r.lines, ElementsAre("<html>", "<head><title>404 Not Found</title></head>",
+                                   "<body>Not Found</body>", "</html>"));
 }
 
 TEST_F(ReadListSourceTest, RefusedConnectionFailsAndIsLogged) {
@@ -237,9 +239,11 @@ TEST_F(ReadListSourceTest, BodyBrokenOffKeepsTheLinesRead) {
 }
 
 TEST_F(ReadListSourceTest, OverlongLineInBodyEndsTheListSilently) {
-  server_.Serve("/list.csv",
-                {200, "OK", {}, "first.example.,fqdn\n" + std::string(100000, 'y') + "\nlast.example.,fqdn\n",
-                 std::nullopt});
+  server_.Serve("/list.csv", {200,
+                              "OK",
+                              {},
+                              "first.example.,fqdn\n" + std::string(100000, 'y') + "\nlast.example.,fqdn\n",
+                              std::nullopt});
   Read r = readSource(server_.URL("/list.csv"));
   ASSERT_TRUE(r.status.has_value());
   EXPECT_THAT(r.lines, ElementsAre("first.example.,fqdn"));
@@ -272,8 +276,12 @@ TEST_F(ReadListSourceTest, FetchOnlyHttpSchemes) {
 TEST(ReloadWorker, ZeroIntervalLoadsOnce) {
   std::atomic<int> firsts{0}, reloads{0};
   ReloadWorker worker;
-  worker.Start([&] { ++firsts; return true; }, [&] { ++reloads; }, std::chrono::nanoseconds::zero(),
-               ReloadWorker::Tick::FromStart);
+  worker.Start(
+      [&] {
+        ++firsts;
+        return true;
+      },
+      [&] { ++reloads; }, std::chrono::nanoseconds::zero(), ReloadWorker::Tick::FromStart);
   ASSERT_TRUE(worker.WaitForLoads(1, std::chrono::seconds(10)));
   worker.Stop();
   EXPECT_EQ(firsts.load(), 1);

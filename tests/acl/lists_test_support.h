@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,8 +24,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "../log/capture.h"
 #include "conf/tree.h"
@@ -221,7 +220,9 @@ class HttpServer {
     std::string path = (sp1 == std::string::npos || sp2 == std::string::npos)
                            ? std::string()
                            : request.substr(sp1 + 1, sp2 - sp1 - 1);
-    Reply reply{404, "Not Found", {"Content-Type: text/html"},
+    Reply reply{404,
+                "Not Found",
+                {"Content-Type: text/html"},
                 "<html>\n<head><title>404 Not Found</title></head>\n<body>Not Found</body>\n</html>\n",
                 std::nullopt};
     {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,9 +14,6 @@
 #include <map>
 #include <optional>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "lists_test_support.h"
 
@@ -74,8 +73,9 @@ class OverrideTest : public ::testing::Test {
 };
 
 TEST_F(OverrideTest, DecidesOverrideForRuleNamesWithAnyTrailingDot) {
-  auto list = start({{"rules", Map({{"shop.example.com", "192.0.2.10:443"}, {"dot.example.com.", "192.0.2.11:443"}})},
-                     {"doh_sni", Text("")}});
+  auto list =
+      start({{"rules", Map({{"shop.example.com", "192.0.2.10:443"}, {"dot.example.com.", "192.0.2.11:443"}})},
+             {"doh_sni", Text("")}});
   const uint16_t port = list->ForwarderPort();
   ASSERT_NE(port, 0);
   EXPECT_TRUE(canConnect(port));
@@ -86,17 +86,17 @@ TEST_F(OverrideTest, DecidesOverrideForRuleNamesWithAnyTrailingDot) {
     bool overridden;
   };
   const Case cases[] = {
-      {"shop.example.com.", "", true},           // a DNS question
-      {"shop.example.com", "", true},            // a TLS server name
-      {"dot.example.com", "", true},             // the rule's dot is not compared
+      {"shop.example.com.", "", true},  // a DNS question
+      {"shop.example.com", "", true},   // a TLS server name
+      {"dot.example.com", "", true},    // the rule's dot is not compared
       {"dot.example.com.", "", true},
-      {"shop.example.com", kReject, true},       // replaces whatever came before
+      {"shop.example.com", kReject, true},  // replaces whatever came before
       {"shop.example.com", kOriginIP, true},
-      {"Shop.Example.com.", "", false},          // case matters
-      {"Shop.Example.com.", kProxyIP, false},    // and the decision stays
+      {"Shop.Example.com.", "", false},        // case matters
+      {"Shop.Example.com.", kProxyIP, false},  // and the decision stays
       {"example.com", kReject, false},
-      {"www.shop.example.com", "", false},       // whole names only
-      {"shop.example.com..", "", false},         // only one dot is taken off
+      {"www.shop.example.com", "", false},  // whole names only
+      {"shop.example.com..", "", false},    // only one dot is taken off
       {"", "", false},
   };
   for (const Case& c : cases) {
@@ -118,7 +118,8 @@ TEST_F(OverrideTest, DecidesOverrideForRuleNamesWithAnyTrailingDot) {
   EXPECT_EQ(list->Rules().size(), 2u);
   EXPECT_EQ(log_.Count("INF", "adding override rule shop.example.com -> 192.0.2.10:443"), 1u);
   EXPECT_EQ(log_.Count("INF", "adding override rule dot.example.com. -> 192.0.2.11:443"), 1u);
-  EXPECT_EQ(log_.Count("INF", "certificate was not provided, generating a self signed cert in temp directory"), 0u);
+  EXPECT_EQ(
+      log_.Count("INF", "certificate was not provided, generating a self signed cert in temp directory"), 0u);
 }
 
 TEST_F(OverrideTest, NameAndPriority) {
@@ -136,7 +137,9 @@ TEST_F(OverrideTest, DoHRuleJoinsOrReplacesTheTable) {
   const Case cases[] = {
       {"empty table", {}, 1},
       {"beside a rule", {{"shop.example.com", "192.0.2.10:443"}}, 2},
-      {"replacing a rule", {{"doh.example.test", "192.0.2.10:443"}, {"shop.example.com", "192.0.2.10:443"}}, 2},
+      {"replacing a rule",
+       {{"doh.example.test", "192.0.2.10:443"}, {"shop.example.com", "192.0.2.10:443"}},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,12 +185,15 @@ TEST_F(OverrideTest, CertificatePairOfTheDoHServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t before = log_.Count("INF", "certificate was not provided, generating a self signed cert in temp directory");
-    auto list = start({{"doh_sni", Text("doh.example.test")}, {"tls_cert", Text(c.cert)}, {"tls_key", Text(c.key)}});
+    const size_t before =
+        log_.Count("INF", "certificate was not provided, generating a self signed cert in temp directory");
+    auto list =
+        start({{"doh_sni", Text("doh.example.test")}, {"tls_cert", Text(c.cert)}, {"tls_key", Text(c.key)}});
     EXPECT_EQ(list->TLSCert(), c.generated ? generatedCert : cert);
     EXPECT_EQ(list->TLSKey(), c.generated ? generatedKey : key);
-    EXPECT_EQ(log_.Count("INF", "certificate was not provided, generating a self signed cert in temp directory"),
-              before + (c.generated ? 1 : 0));
+    EXPECT_EQ(
+        log_.Count("INF", "certificate was not provided, generating a self signed cert in temp directory"),
+        before + (c.generated ? 1 : 0));
   }
   EXPECT_TRUE(std::filesystem::exists(generatedCert));
   EXPECT_TRUE(std::filesystem::exists(generatedKey));
@@ -195,11 +201,11 @@ TEST_F(OverrideTest, CertificatePairOfTheDoHServer) {
 
 TEST_F(OverrideTest, AnUnusablePairStopsTheStart) {
   OverrideList list;
-  auto started = list.ConfigAndStart(
-      log::Logger(), MakeTree({{"acl.override.doh_sni", Text("doh.example.test")},
-                               {"acl.override.tls_cert", Text(tmp_.File("missing.crt"))},
-                               {"acl.override.tls_key", Text(tmp_.File("missing.key"))},
-                               {"general.bind_dns_over_udp", Text("127.0.0.1:53")}}));
+  auto started =
+      list.ConfigAndStart(log::Logger(), MakeTree({{"acl.override.doh_sni", Text("doh.example.test")},
+                                                   {"acl.override.tls_cert", Text(tmp_.File("missing.crt"))},
+                                                   {"acl.override.tls_key", Text(tmp_.File("missing.key"))},
+                                                   {"general.bind_dns_over_udp", Text("127.0.0.1:53")}}));
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().Message().find("missing.crt"), std::string::npos) << started.error().Message();
 }

@@ -22,7 +22,10 @@ TEST(Quote, EscapesWhatWouldBeInvisibleOrAmbiguous) {
       {std::string("nul\0byte", 8), R"("nul\x00byte")"},
       {"\x1b[31m", R"("\x1b[31m")"},
       {"del\x7f", R"("del\x7f")"},
-      {"b\xc3\xbc" "cher", "\"b\xc3\xbc" "cher\""},  // UTF-8 passes as it is
+      {"b\xc3\xbc"
+       "cher",
+       "\"b\xc3\xbc"
+       "cher\""},  // UTF-8 passes as it is
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }

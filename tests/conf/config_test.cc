@@ -29,8 +29,7 @@ struct ValidateCase {
 
 const ValidateCase kValidateCases[] = {
     {"valid", [](Config&) {}, ""},
-    {"no DNS binding",
-     [](Config& c) { c.BindDNSOverUDP.clear(); },
+    {"no DNS binding", [](Config& c) { c.BindDNSOverUDP.clear(); },
      "at least one DNS binding (UDP, TCP, TLS, or QUIC) is required"},
     {"TCP alone is a DNS binding",
      [](Config& c) {

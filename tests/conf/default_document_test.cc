@@ -1,6 +1,7 @@
 // The embedded default document: the same bytes as the source file, every
 // key present in order with a comment before it, and every key reading its
 // default.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "conf/layers.h"
 #include "conf/tree.h"

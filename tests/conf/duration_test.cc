@@ -72,9 +72,9 @@ TEST(ParseDuration, Table) {
 // Formatting gives back the form operators write, and parses to the same value.
 TEST(FormatDuration, Table) {
   const std::pair<nanoseconds, const char*> cases[] = {
-      {0ns, "0s"},        {15min, "15m0s"},        {1h, "1h0m0s"},     {24h, "24h0m0s"},
-      {90min, "1h30m0s"}, {1500ms, "1.5s"},        {300ms, "300ms"},   {1004ms, "1.004s"},
-      {3us, "3\xC2\xB5s"}, {42ns, "42ns"},       {-5min, "-5m0s"},   {61s, "1m1s"},
+      {0ns, "0s"},         {15min, "15m0s"}, {1h, "1h0m0s"},   {24h, "24h0m0s"},
+      {90min, "1h30m0s"},  {1500ms, "1.5s"}, {300ms, "300ms"}, {1004ms, "1.004s"},
+      {3us, "3\xC2\xB5s"}, {42ns, "42ns"},   {-5min, "-5m0s"}, {61s, "1m1s"},
   };
   for (const auto& [d, want] : cases) {
     SCOPED_TRACE(want);

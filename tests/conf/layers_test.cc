@@ -63,93 +63,142 @@ const std::map<std::string, std::string> kSampleRules = {
 };
 
 const LayerCase kLayerCases[] = {
-    {"defaults alone", nullptr, {},
+    {"defaults alone",
+     nullptr,
+     {},
      [](const Tree& t) {
        EXPECT_EQ(t.Text("general.bind_dns_over_udp"), "0.0.0.0:53");
        EXPECT_EQ(t.Map("acl.override.rules"), kSampleRules);
      }},
-    {"environment wins over file and defaults", "general:\n  bind_dns_over_udp: 127.0.0.1:53\n",
+    {"environment wins over file and defaults",
+     "general:\n  bind_dns_over_udp: 127.0.0.1:53\n",
      {"VEILGATE_GENERAL__BIND_DNS_OVER_UDP=0.0.0.0:5555"},
      [](const Tree& t) { EXPECT_EQ(t.Text("general.bind_dns_over_udp"), "0.0.0.0:5555"); }},
-    {"file wins over defaults", "general:\n  bind_dns_over_udp: 127.0.0.1:53\n", {},
+    {"file wins over defaults",
+     "general:\n  bind_dns_over_udp: 127.0.0.1:53\n",
+     {},
      [](const Tree& t) {
        EXPECT_EQ(t.Text("general.bind_dns_over_udp"), "127.0.0.1:53");
        EXPECT_EQ(t.Text("general.bind_http"), "0.0.0.0:80") << "other defaults stay";
      }},
-    {"lower-case prefix is ignored", nullptr, {"veilgate_general__bind_http=x"},
+    {"lower-case prefix is ignored",
+     nullptr,
+     {"veilgate_general__bind_http=x"},
      [](const Tree& t) { EXPECT_EQ(t.Text("general.bind_http"), "0.0.0.0:80"); }},
-    {"boolean from text True", nullptr, {"VEILGATE_GENERAL__ALLOW_CONN_TO_LOCAL=True"},
+    {"boolean from text True",
+     nullptr,
+     {"VEILGATE_GENERAL__ALLOW_CONN_TO_LOCAL=True"},
      [](const Tree& t) { EXPECT_TRUE(t.Bool("general.allow_conn_to_local")); }},
-    {"boolean from text yes stays false", nullptr, {"VEILGATE_GENERAL__ALLOW_CONN_TO_LOCAL=yes"},
+    {"boolean from text yes stays false",
+     nullptr,
+     {"VEILGATE_GENERAL__ALLOW_CONN_TO_LOCAL=yes"},
      [](const Tree& t) { EXPECT_FALSE(t.Bool("general.allow_conn_to_local")); }},
-    {"list from environment empties it", "general:\n  bind_http_additional: ['81', '82-84']\n",
+    {"list from environment empties it",
+     "general:\n  bind_http_additional: ['81', '82-84']\n",
      {"VEILGATE_GENERAL__BIND_HTTP_ADDITIONAL=8080"},
      [](const Tree& t) { EXPECT_TRUE(t.List("general.bind_http_additional").empty()); }},
-    {"list from file replaces whole", "general:\n  bind_https_additional: ['8443', '9443-9445']\n", {},
+    {"list from file replaces whole",
+     "general:\n  bind_https_additional: ['8443', '9443-9445']\n",
+     {},
      [](const Tree& t) {
        EXPECT_EQ(t.List("general.bind_https_additional"), (std::vector<std::string>{"8443", "9443-9445"}));
      }},
-    {"section replaced by a text", nullptr, {"VEILGATE_GENERAL=x"},
+    {"section replaced by a text",
+     nullptr,
+     {"VEILGATE_GENERAL=x"},
      [](const Tree& t) {
        EXPECT_EQ(t.Text("general"), "x");
        EXPECT_EQ(t.Text("general.bind_http"), "");
        EXPECT_EQ(t.Sub("general").Text("upstream_dns"), "");
        EXPECT_EQ(t.Text("acl.override.doh_sni"), "doh.example.net") << "other sections stay";
      }},
-    {"file key without value empties the default", "general:\n  upstream_dns:\n", {},
+    {"file key without value empties the default",
+     "general:\n  upstream_dns:\n",
+     {},
      [](const Tree& t) {
        EXPECT_EQ(t.Text("general.upstream_dns"), "");
        EXPECT_EQ(t.Text("general.bind_https"), "0.0.0.0:443");
      }},
-    {"empty environment value empties the default", nullptr, {"VEILGATE_GENERAL__BIND_HTTP="},
+    {"empty environment value empties the default",
+     nullptr,
+     {"VEILGATE_GENERAL__BIND_HTTP="},
      [](const Tree& t) { EXPECT_EQ(t.Text("general.bind_http"), ""); }},
-    {"value keeps further equals signs", nullptr, {"VEILGATE_GENERAL__UPSTREAM_DNS=https://d.example/q?a=b=c"},
+    {"value keeps further equals signs",
+     nullptr,
+     {"VEILGATE_GENERAL__UPSTREAM_DNS=https://d.example/q?a=b=c"},
      [](const Tree& t) { EXPECT_EQ(t.Text("general.upstream_dns"), "https://d.example/q?a=b=c"); }},
-    {"triple underscore", nullptr, {"VEILGATE_A___B=v"}, [](const Tree& t) { EXPECT_EQ(t.Text("a._b"), "v"); }},
-    {"empty key path skipped", nullptr, {"VEILGATE_=v"},
+    {"triple underscore",
+     nullptr,
+     {"VEILGATE_A___B=v"},
+     [](const Tree& t) { EXPECT_EQ(t.Text("a._b"), "v"); }},
+    {"empty key path skipped",
+     nullptr,
+     {"VEILGATE_=v"},
      [](const Tree& t) {
        EXPECT_EQ(t.Root().map.count(""), 0u);
        EXPECT_EQ(t.Text("general.bind_http"), "0.0.0.0:80");
      }},
-    {"file rules add to the samples", "acl:\n  override:\n    rules:\n      shop.example: 192.0.2.1:443\n", {},
+    {"file rules add to the samples",
+     "acl:\n  override:\n    rules:\n      shop.example: 192.0.2.1:443\n",
+     {},
      [](const Tree& t) {
        auto rules = t.Map("acl.override.rules");
        EXPECT_EQ(rules.size(), 3u);
        EXPECT_EQ(rules["shop.example"], "192.0.2.1:443");
        EXPECT_EQ(rules["dns.google"], "8.8.8.8:443");
      }},
-    {"one numeric rule empties the map", "acl:\n  override:\n    rules:\n      shop.example: 443\n", {},
+    {"one numeric rule empties the map",
+     "acl:\n  override:\n    rules:\n      shop.example: 443\n",
+     {},
      [](const Tree& t) { EXPECT_TRUE(t.Map("acl.override.rules").empty()); }},
-    {"environment rule adds to the map", nullptr, {"VEILGATE_ACL__OVERRIDE__RULES__SHOP=192.0.2.1:443"},
+    {"environment rule adds to the map",
+     nullptr,
+     {"VEILGATE_ACL__OVERRIDE__RULES__SHOP=192.0.2.1:443"},
      [](const Tree& t) {
        auto rules = t.Map("acl.override.rules");
        EXPECT_EQ(rules.size(), 3u);
        EXPECT_EQ(rules["shop"], "192.0.2.1:443");
      }},
-    {"map over text replaces it", "general: x\n", {"VEILGATE_GENERAL__BIND_HTTP=127.0.0.1:80"},
+    {"map over text replaces it",
+     "general: x\n",
+     {"VEILGATE_GENERAL__BIND_HTTP=127.0.0.1:80"},
      [](const Tree& t) {
        EXPECT_EQ(t.Text("general.bind_http"), "127.0.0.1:80");
        EXPECT_EQ(t.Text("general.upstream_dns"), "") << "the file's text had replaced the defaults";
      }},
-    {"upper-case file keys are kept apart", "General:\n  bind_http: x\n", {"VEILGATE_GENERAL__BIND_HTTP=y"},
+    {"upper-case file keys are kept apart",
+     "General:\n  bind_http: x\n",
+     {"VEILGATE_GENERAL__BIND_HTTP=y"},
      [](const Tree& t) {
        EXPECT_EQ(t.Text("General.bind_http"), "x");
        EXPECT_EQ(t.Text("general.bind_http"), "y");
      }},
-    {"unknown keys are kept", "general:\n  made_up: 1\nextra:\n  k: v\n", {},
+    {"unknown keys are kept",
+     "general:\n  made_up: 1\nextra:\n  k: v\n",
+     {},
      [](const Tree& t) {
        EXPECT_EQ(t.Int("general.made_up"), 1);
        EXPECT_EQ(t.Text("extra.k"), "v");
      }},
-    {"leak interval minutes", nullptr, {"VEILGATE_GENERAL__TASK_LEAK_INTERVAL=15m"},
+    {"leak interval minutes",
+     nullptr,
+     {"VEILGATE_GENERAL__TASK_LEAK_INTERVAL=15m"},
      [](const Tree& t) { EXPECT_EQ(t.Duration("general.task_leak_interval"), 15min); }},
-    {"leak interval bare number", "general:\n  task_leak_interval: 60\n", {},
+    {"leak interval bare number",
+     "general:\n  task_leak_interval: 60\n",
+     {},
      [](const Tree& t) { EXPECT_EQ(t.Duration("general.task_leak_interval"), 60ns); }},
-    {"leak interval word", nullptr, {"VEILGATE_GENERAL__TASK_LEAK_INTERVAL=fast"},
+    {"leak interval word",
+     nullptr,
+     {"VEILGATE_GENERAL__TASK_LEAK_INTERVAL=fast"},
      [](const Tree& t) { EXPECT_EQ(t.Duration("general.task_leak_interval"), 0ns); }},
-    {"empty file sets nothing", "", {},
+    {"empty file sets nothing",
+     "",
+     {},
      [](const Tree& t) { EXPECT_EQ(t.Text("general.log_level"), "info"); }},
-    {"comment-only file sets nothing", "# nothing here\n", {},
+    {"comment-only file sets nothing",
+     "# nothing here\n",
+     {},
      [](const Tree& t) { EXPECT_EQ(t.Text("general.log_level"), "info"); }},
 };
 
@@ -288,11 +337,14 @@ TEST_F(BuildTreeFile, ErrorsNameTheCleanedFile) {
        "error loading config file: open " + dir_ + "/missing.yaml: no such file or directory"},
       {"directory", dir_ + "/", "error loading config file: read " + dir_ + ": is a directory"},
       {"top level list", dir_ + "/list.yaml",
-       "error loading config file: parse " + dir_ + "/list.yaml: yaml: the top level of the document is not a mapping"},
+       "error loading config file: parse " + dir_ +
+           "/list.yaml: yaml: the top level of the document is not a mapping"},
       {"top level text", dir_ + "/text.yaml",
-       "error loading config file: parse " + dir_ + "/text.yaml: yaml: the top level of the document is not a mapping"},
+       "error loading config file: parse " + dir_ +
+           "/text.yaml: yaml: the top level of the document is not a mapping"},
       {"syntax error", dir_ + "/broken.yaml",
-       "error loading config file: parse " + dir_ + "/broken.yaml: yaml: line 3, column 1: end of sequence flow not found"},
+       "error loading config file: parse " + dir_ +
+           "/broken.yaml: yaml: line 3, column 1: end of sequence flow not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,8 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char kIPv4Error[] = "could not determine the public IPv4 address, please specify it in the configuration";
-const char kIPv6Error[] = "could not determine the public IPv6 address, please specify it in the configuration";
+const char kIPv4Error[] =
+    "could not determine the public IPv4 address, please specify it in the configuration";
+const char kIPv6Error[] =
+    "could not determine the public IPv6 address, please specify it in the configuration";
 
 // A one-thread HTTP/1.1 server on 127.0.0.1 that answers every request with
 // a fixed status and body, or, when silent, reads the request and never
@@ -80,8 +82,9 @@ class EchoServer {
         ::close(conn);
         return;
       }
-      std::string response = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-                             std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      std::string response = "HTTP/1.1 " + std::to_string(status_) +
+                             " X\r\nContent-Length: " + std::to_string(body_.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body_;
       ssize_t n = ::write(conn, response.data(), response.size());
       (void)n;  // a client that left early is not this server's concern
       ::close(conn);

@@ -207,7 +207,9 @@ struct MapCase {
 };
 
 const MapCase kMapCases[] = {
-    {"texts", "v: {a.example: '1.1.1.1:443', b.example: x}", {{"a.example", "1.1.1.1:443"}, {"b.example", "x"}}},
+    {"texts",
+     "v: {a.example: '1.1.1.1:443', b.example: x}",
+     {{"a.example", "1.1.1.1:443"}, {"b.example", "x"}}},
     {"quoted number is text", "v: {a: '5'}", {{"a", "5"}}},
     {"one number empties all", "v: {a: x, b: 5}", {}},
     {"one null empties all", "v: {a: x, b: ~}", {}},

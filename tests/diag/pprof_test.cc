@@ -1,8 +1,9 @@
+#include "diag/pprof.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "diag/pprof.h"
 #include "proto_reader.h"
 
 namespace veilgate::diag {

@@ -1,10 +1,11 @@
+#include "diag/profiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "diag/diagnostics.h"
-#include "diag/profiles.h"
 #include "proto_reader.h"
 #include "task/registry.h"
 
@@ -38,10 +39,12 @@ TEST(Profiles, UnknownAndUnavailable) {
 
   EXPECT_FALSE(LeakProfileAvailable());
   bool written = false;
-  auto leak = WriteTaskLeakProfile([&](std::string_view) {
-    written = true;
-    return Ok();
-  }, Form::Compressed);
+  auto leak = WriteTaskLeakProfile(
+      [&](std::string_view) {
+        written = true;
+        return Ok();
+      },
+      Form::Compressed);
   ASSERT_FALSE(leak);
   EXPECT_TRUE(leak.error().Message().starts_with("profile \"taskleak\" is unavailable in this build"));
   EXPECT_FALSE(written);
@@ -57,8 +60,11 @@ std::string legacyFile(std::vector<uint64_t> words) {
 // answer says why.
 TEST(Profiles, HeapServedOrPlainlyUnavailable) {
   auto heap = RenderProfile("heap", Form::Compressed);
-  if (!heap) EXPECT_TRUE(heap.error().Message().starts_with("profile \"heap\" is unavailable")) << heap.error().Message();
-  else EXPECT_TRUE(testing::decodeProfile(*heap));
+  if (!heap)
+    EXPECT_TRUE(heap.error().Message().starts_with("profile \"heap\" is unavailable"))
+        << heap.error().Message();
+  else
+    EXPECT_TRUE(testing::decodeProfile(*heap));
 }
 
 TEST(Profiles, ConvertsCPUProfilerFiles) {
@@ -76,8 +82,7 @@ TEST(Profiles, ConvertsCPUProfilerFiles) {
   EXPECT_EQ(p->Messages(4).size(), 2u);
 
   const std::string bad[] = {
-      "",
-      legacyFile({1, 3, 0, 10000, 0}),             // not the header
+      "", legacyFile({1, 3, 0, 10000, 0}),         // not the header
       legacyFile({0, 3, 0, 10000, 0, 7, 900000}),  // a record deeper than the file
   };
   for (const std::string& b : bad) EXPECT_FALSE(ConvertCPUProfile(b, Form::Text, 0, 0, "cpu"));
@@ -85,9 +90,12 @@ TEST(Profiles, ConvertsCPUProfilerFiles) {
 
 TEST(Diagnostics, IsLoopbackAddr) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1:6060", true},  {"127.1.2.3:6060", true}, {"[::1]:6060", true},   {"localhost:6060", true},
-      {"0.0.0.0:6060", false},   {":6060", false},         {"[::]:6060", false},   {"example.com:6060", false},
-      {"127.0.0.1", false},      {"", false},              {"10.0.0.1:80", false}, {"[::ffff:127.0.0.1]:1", false},
+      {"127.0.0.1:6060", true},  {"127.1.2.3:6060", true},
+      {"[::1]:6060", true},      {"localhost:6060", true},
+      {"0.0.0.0:6060", false},   {":6060", false},
+      {"[::]:6060", false},      {"example.com:6060", false},
+      {"127.0.0.1", false},      {"", false},
+      {"10.0.0.1:80", false},    {"[::ffff:127.0.0.1]:1", false},
       {"LOCALHOST:6060", false},
   };
   for (const auto& [text, want] : cases) {

@@ -57,8 +57,10 @@ inline std::optional<std::vector<Field>> readMessage(std::string_view in) {
 inline std::vector<uint64_t> readPacked(std::string_view in) {
   std::vector<uint64_t> out;
   while (!in.empty())
-    if (auto v = readVarint(in)) out.push_back(*v);
-    else break;
+    if (auto v = readVarint(in))
+      out.push_back(*v);
+    else
+      break;
   return out;
 }
 

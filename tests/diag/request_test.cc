@@ -1,10 +1,10 @@
+#include "diag/request.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "diag/request.h"
 
 namespace veilgate::diag {
 namespace {
@@ -23,7 +23,8 @@ TEST(Request, Seconds) {
       {"0", std::nullopt, "seconds must be between 1 and 300, got 0"},
       {"-5", std::nullopt, "seconds must be between 1 and 300, got -5"},
       {"301", std::nullopt, "seconds must be between 1 and 300, got 301"},
-      {"99999999999999999999", std::nullopt, "seconds must be a whole number of seconds, got \"99999999999999999999\""},
+      {"99999999999999999999", std::nullopt,
+       "seconds must be a whole number of seconds, got \"99999999999999999999\""},
       {"abc", std::nullopt, "seconds must be a whole number of seconds, got \"abc\""},
       {"", std::nullopt, "seconds must be a whole number of seconds, got \"\""},
       {"1.5", std::nullopt, "seconds must be a whole number of seconds, got \"1.5\""},

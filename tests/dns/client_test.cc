@@ -45,13 +45,14 @@ TEST(PlanUpstream, ReadsEachScheme) {
       {"tcp-tls://1.1.1.1:853", UpstreamTransport::TLS, "1.1.1.1:853", "1.1.1.1", "", 0, 0s, true},
       {"tls://dns.google:853", UpstreamTransport::TLS, "dns.google:853", "dns.google", "", 0, 0s, true},
       {"TLS://dns.google", UpstreamTransport::TLS, "dns.google", "dns.google", "8.8.8.8", 0, 0s, true},
-      {"tls6://dns.quad9.net", UpstreamTransport::TLS, "dns.quad9.net", "dns.quad9.net", "2620:fe::9", 0, 0s, true},
-      {"tcp-tls6://[2001:db8::53]:853", UpstreamTransport::TLS, "[2001:db8::53]:853", "2001:db8::53", "", 0, 0s,
+      {"tls6://dns.quad9.net", UpstreamTransport::TLS, "dns.quad9.net", "dns.quad9.net", "2620:fe::9", 0, 0s,
        true},
+      {"tcp-tls6://[2001:db8::53]:853", UpstreamTransport::TLS, "[2001:db8::53]:853", "2001:db8::53", "", 0,
+       0s, true},
       {"https://dns.quad9.net/dns-query", UpstreamTransport::HTTPS, "https://dns.quad9.net/dns-query",
        "dns.quad9.net", "9.9.9.9", 0, 0s, true},
-      {"HTTPS://one.one.one.one/dns-query?x=1", UpstreamTransport::HTTPS, "https://one.one.one.one/dns-query?x=1",
-       "one.one.one.one", "1.1.1.1", 0, 0s, true},
+      {"HTTPS://one.one.one.one/dns-query?x=1", UpstreamTransport::HTTPS,
+       "https://one.one.one.one/dns-query?x=1", "one.one.one.one", "1.1.1.1", 0, 0s, true},
       {"https://dns.google:443/dns-query", UpstreamTransport::HTTPS, "https://dns.google:443/dns-query",
        "dns.google", "", 0, 0s, true},
       {"quic://dns.example:853", UpstreamTransport::QUIC, "dns.example:853", "dns.example", "", 0, 0s, false},
@@ -79,10 +80,10 @@ TEST(PlanUpstream, SourceAddressFollowsTheSchemesFamily) {
   conf::Config config;
   config.SourceAddr = {*net::IP::Parse("192.0.2.10"), *net::IP::Parse("2001:db8::10")};
   const std::pair<const char*, const char*> cases[] = {
-      {"udp://198.51.100.1", "192.0.2.10"},       {"udp6://[2001:db8::53]", "2001:db8::10"},
-      {"tcp://198.51.100.1", "192.0.2.10"},       {"tcp6://[2001:db8::53]", "2001:db8::10"},
-      {"tls://198.51.100.1:853", "192.0.2.10"},   {"tls6://[2001:db8::53]:853", "2001:db8::10"},
-      {"https://dns.example/q", "192.0.2.10"},    {"quic://dns.example:853", "192.0.2.10"},
+      {"udp://198.51.100.1", "192.0.2.10"},     {"udp6://[2001:db8::53]", "2001:db8::10"},
+      {"tcp://198.51.100.1", "192.0.2.10"},     {"tcp6://[2001:db8::53]", "2001:db8::10"},
+      {"tls://198.51.100.1:853", "192.0.2.10"}, {"tls6://[2001:db8::53]:853", "2001:db8::10"},
+      {"https://dns.example/q", "192.0.2.10"},  {"quic://dns.example:853", "192.0.2.10"},
   };
   for (const auto& [uri, source] : cases) {
     SCOPED_TRACE(uri);
@@ -95,9 +96,10 @@ TEST(PlanUpstream, SourceAddressFollowsTheSchemesFamily) {
 
 TEST(PlanUpstream, SkipVerifyReachesOnlyHTTPSAndQUIC) {
   conf::Config config;
-  const std::pair<const char*, bool> cases[] = {
-      {"udp://8.8.8.8", false}, {"tls://1.1.1.1:853", false}, {"https://dns.example/q", true},
-      {"quic://dns.example:853", true}};
+  const std::pair<const char*, bool> cases[] = {{"udp://8.8.8.8", false},
+                                                {"tls://1.1.1.1:853", false},
+                                                {"https://dns.example/q", true},
+                                                {"quic://dns.example:853", true}};
   for (const auto& [uri, skip] : cases) {
     auto plan = PlanUpstream(config, uri, true, "");
     ASSERT_TRUE(plan) << uri;
@@ -135,7 +137,8 @@ TEST(GetDialerFromProxyURL, TakesAnyURIWithAHostAsSOCKS5) {
     EXPECT_EQ(socks.user, c.user);
     EXPECT_EQ(socks.password, c.password);
     EXPECT_EQ(socks.udpTimeout, std::chrono::steady_clock::duration(5s));
-    EXPECT_EQ(socks.handshakeTimeout, std::chrono::steady_clock::duration(net::kDefaultSocks5HandshakeTimeout));
+    EXPECT_EQ(socks.handshakeTimeout,
+              std::chrono::steady_clock::duration(net::kDefaultSocks5HandshakeTimeout));
   }
   // QUIC never goes through the proxy.
   auto quic = PlanUpstream(config, "quic://dns.example:853", false, "socks5://127.0.0.1:1080");
@@ -214,7 +217,8 @@ TEST_F(SetDNSClientTest, UnsupportedSchemeFailsAfterOneFallbackMessage) {
   ASSERT_EQ(lines.size(), 1u) << capture.Text();
   EXPECT_THAT(lines[0], HasSubstr("ERR"));
   EXPECT_THAT(lines[0],
-              HasSubstr("error setting up dns client with socks5 proxy, falling back to direct DNS client: " + inner));
+              HasSubstr("error setting up dns client with socks5 proxy, falling back to direct DNS client: " +
+                        inner));
 }
 
 TEST_F(SetDNSClientTest, BadProxyFallsBackToDirect) {
@@ -252,7 +256,8 @@ TEST_F(SetDNSClientTest, ProxyForDNSOnlyWhenAskedFor) {
     ASSERT_TRUE(SetDNSClient(config, log::Logger()));
     const std::string text = capture.Text();
     const std::string message =
-        "disabling socks5 for dns because either upstream socks5 is not provided or upstream dns over socks5 is "
+        "disabling socks5 for dns because either upstream socks5 is not provided or upstream dns over socks5 "
+        "is "
         "disabled";
     EXPECT_EQ(text.find(message) != std::string::npos, c.debugMessage) << text;
     if (c.debugMessage) EXPECT_THAT(text, HasSubstr("DBG"));
@@ -278,15 +283,15 @@ TEST(PerformExternalAQuery, WithoutResolverFails) {
   DNSClient client;
   asio::io_context io;
   Result<Answer> r = Fail("not run");
-  ASSERT_TRUE(RunTask(io, [&]() -> asio::awaitable<void> { r = co_await client.PerformExternalAQuery("a.test", 1); }()));
+  ASSERT_TRUE(RunTask(
+      io, [&]() -> asio::awaitable<void> { r = co_await client.PerformExternalAQuery("a.test", 1); }()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "dns client is not initialized");
 }
 
 TEST(PerformExternalAQuery, SendsARecursiveQueryWithEdnsAndDO) {
-  const std::pair<const char*, const char*> names[] = {{"Shop.Example", "Shop.Example."},
-                                                       {"shop.example.", "shop.example."},
-                                                       {"", "."}};
+  const std::pair<const char*, const char*> names[] = {
+      {"Shop.Example", "Shop.Example."}, {"shop.example.", "shop.example."}, {"", "."}};
   FakeUpstream fake([](const FakeQuery&, const wire::Message& q) { return FakeReply{{Reply(q, {})}}; });
   Client c("udp://" + fake.Address());
   for (const auto& [asked, sent] : names) {
@@ -315,7 +320,8 @@ FakeScript cnameChain(int length) {
   return [length](const FakeQuery&, const wire::Message& q) {
     const std::string name = q.FirstQuestion()->name.ToText();
     const int n = std::atoi(name.c_str() + 1);
-    if (n < length) return FakeReply{{Reply(q, {CNAMERecord(name, "c" + std::to_string(n + 1) + ".chain.test.")})}};
+    if (n < length)
+      return FakeReply{{Reply(q, {CNAMERecord(name, "c" + std::to_string(n + 1) + ".chain.test.")})}};
     return FakeReply{{Reply(q, {ARecord(name, {198, 51, 100, 7})})}};
   };
 }
@@ -386,7 +392,8 @@ TEST(LookupDomain, QueryErrorsComeBackUnchanged) {
   DNSClient client{*NewUDPResolver(o), &config};
   asio::io_context io;
   Result<net::IP> ip = Fail("not run");
-  ASSERT_TRUE(RunTask(io, [&]() -> asio::awaitable<void> { ip = co_await client.lookupDomain("a.test", "4only"); }()));
+  ASSERT_TRUE(RunTask(
+      io, [&]() -> asio::awaitable<void> { ip = co_await client.lookupDomain("a.test", "4only"); }()));
   ASSERT_FALSE(ip);
   EXPECT_EQ(ip.error().Message(), "udp://" + fake.Address() + ": i/o timeout");
 }

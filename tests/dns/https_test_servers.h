@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -225,8 +224,7 @@ class DnsdistDoH {
     dir_ = dir / "dnsdist";
     fs::create_directories(dir_);
     dohPort_ = freePort();
-    writeFile(dir_ / "dnsdist.conf",
-              fmt::format(R"(setSecurityPollSuffix("")
+    writeFile(dir_ / "dnsdist.conf", fmt::format(R"(setSecurityPollSuffix("")
 setLocal("127.0.0.1:{0}")
 newServer({{address="127.0.0.2:{1}", checkName="test.", checkType="SOA", mustResolve=true}})
 newServer({{address="127.0.0.2:{5}", pool="silent"}}):setUp()
@@ -234,8 +232,8 @@ addAction(QNameRule("drop.test."), DropAction())
 addAction(QNameRule("silent.test."), PoolAction("silent"))
 addDOHLocal("127.0.0.1:{2}", "{3}", "{4}", "/dns-query")
 )",
-                          freePort(), backendPort, dohPort_, pki.serverCert.string(), pki.serverKey.string(),
-                          freePort()));
+                                                 freePort(), backendPort, dohPort_, pki.serverCert.string(),
+                                                 pki.serverKey.string(), freePort()));
     Restart();
   }
   // Stops dnsdist (closing every connection) and starts it again on the
@@ -261,8 +259,9 @@ class PythonH1DoH {
     port_ = freePort();
     // ctest names the repository (compilers may record __FILE__ relative to the build).
     const char* source = std::getenv("VG_SOURCE_DIR");
-    const fs::path script = (source && *source ? fs::path(source) / "tests/dns" : fs::path(__FILE__).parent_path()) /
-                            "https_h1_server.py";
+    const fs::path script =
+        (source && *source ? fs::path(source) / "tests/dns" : fs::path(__FILE__).parent_path()) /
+        "https_h1_server.py";
     proc_ = Process({"/usr/bin/python3", script.string(), std::to_string(port_), pki.serverCert.string(),
                      pki.serverKey.string()},
                     dir / "h1server.log");

@@ -2,7 +2,16 @@
 // DoH front end (HTTP/2) before knotd, and a Python HTTP/1.1-only server for
 // the fallback and the faults. Connections are counted by the dialer the
 // resolver is given.
+#include "dns/upstream_https.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -12,16 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include "dns/resolver.h"
-#include "dns/upstream_https.h"
 #include "dns/wire/wire.h"
 #include "https_test_servers.h"
 #include "net/dialer.h"
@@ -138,7 +138,9 @@ class DoHTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  std::string dnsdistURI() const { return fmt::format("https://doh.test:{}/dns-query", servers().dnsdist.Port()); }
+  std::string dnsdistURI() const {
+    return fmt::format("https://doh.test:{}/dns-query", servers().dnsdist.Port());
+  }
   std::string h1URI() const { return fmt::format("https://doh.test:{}/dns-query", servers().h1.Port()); }
 
   void makeResolver(std::string uri, std::string serverName = "doh.test", bool skipVerify = false,
@@ -218,7 +220,8 @@ TEST(ParseHTTPSEndpointTest, RefusesBadURIs) {
     const char* error;
   };
   const Case cases[] = {
-      {"http://doh.example/dns-query", R"(invalid DoH URI "http://doh.example/dns-query": scheme must be https)"},
+      {"http://doh.example/dns-query",
+       R"(invalid DoH URI "http://doh.example/dns-query": scheme must be https)"},
       {"https:///dns-query", R"(invalid DoH URI "https:///dns-query": missing host)"},
       {"https://doh.example:99999/", R"(invalid DoH URI "https://doh.example:99999/": invalid port "99999")"},
       {"https://[2001:db8::1/", R"(invalid DoH URI "https://[2001:db8::1/": missing ']' in host)"},
@@ -336,7 +339,8 @@ TEST_F(DoHTest, SpreadsConcurrentHTTP1QueriesOverAFewConnections) {
   makeResolver(h1URI());
   ASSERT_TRUE(resolve(makeQuery(1, "www.test.")));  // learns that the server speaks HTTP/1.1
   std::vector<std::future<Result<std::vector<uint8_t>>>> futures;
-  for (int i = 0; i < 20; ++i) futures.push_back(resolveAsync(makeQuery(static_cast<uint16_t>(i), "www.test.")));
+  for (int i = 0; i < 20; ++i)
+    futures.push_back(resolveAsync(makeQuery(static_cast<uint16_t>(i), "www.test.")));
   for (auto& f : futures) {
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     auto r = f.get();
@@ -408,7 +412,8 @@ TEST_F(DoHTest, ReportsConnectionAndQueryErrors) {
 
   r = resolve({0x12, 0x34, 0x01});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), uri + ": invalid query: dns message: 3 bytes, shorter than the 12-byte header");
+  EXPECT_EQ(r.error().Message(),
+            uri + ": invalid query: dns message: 3 bytes, shorter than the 12-byte header");
 }
 
 // Not a test: the load figure that bench/load/doh_upstream.sh reports. Keeps
@@ -423,7 +428,8 @@ TEST_F(DoHTest, DISABLED_LoadOverOneHTTP2Connection) {
   std::atomic<int> next{0}, failed{0};
   auto worker = [&]() -> asio::awaitable<void> {
     std::vector<std::vector<uint8_t>> queries;
-    for (int i = 0; i < 100; ++i) queries.push_back(makeQuery(static_cast<uint16_t>(i), fmt::format("q{}.test.", i)));
+    for (int i = 0; i < 100; ++i)
+      queries.push_back(makeQuery(static_cast<uint16_t>(i), fmt::format("q{}.test.", i)));
     for (int n; (n = next.fetch_add(1)) < total;) {
       auto r = co_await resolver_->Resolve(queries[n % 100]);
       if (!r) failed.fetch_add(1);
@@ -440,10 +446,11 @@ TEST_F(DoHTest, DISABLED_LoadOverOneHTTP2Connection) {
   auto cpu = [](const rusage& u) {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   };
-  std::printf("doh upstream: %d queries, %d in flight, %.2f s, %.0f QPS, %.1f us CPU per query, "
-              "%d failed, %d connection(s)\n",
-              total, kInFlight, seconds, total / seconds, (cpu(after) - cpu(before)) / total * 1e6,
-              failed.load(), dialer_->dials.load());
+  std::printf(
+      "doh upstream: %d queries, %d in flight, %.2f s, %.0f QPS, %.1f us CPU per query, "
+      "%d failed, %d connection(s)\n",
+      total, kInFlight, seconds, total / seconds, (cpu(after) - cpu(before)) / total * 1e6, failed.load(),
+      dialer_->dials.load());
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(dialer_->dials.load(), 1);
 }

@@ -13,6 +13,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -25,17 +35,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "dns/wire/wire.h"
 
@@ -228,26 +227,35 @@ class Knot {
     dir_.Write("up.test.zone", TestZone());
     dir_.Write("knot.conf",
                "server:\n"
-               "    rundir: \"" + dir_.Path() + "\"\n"
-               "    listen: 127.0.0.2@" + std::to_string(port_) + "\n"
-               "    udp-workers: 1\n"
-               "    tcp-workers: 1\n"
-               "    background-workers: 1\n"
-               "log:\n"
-               "  - target: stderr\n"
-               "    any: warning\n"
-               "database:\n"
-               "    storage: \"" + dir_.Path() + "\"\n"
-               "template:\n"
-               "  - id: default\n"
-               "    storage: \"" + dir_.Path() + "\"\n"
-               "    zonefile-sync: -1\n"
-               "    journal-content: none\n"
-               "zone:\n"
-               "  - domain: up.test.\n"
-               "    file: \"" + dir_.File("up.test.zone") + "\"\n");
-    knotd_ = std::make_unique<Child>(
-        std::vector<std::string>{"knotd", "-c", dir_.File("knot.conf")}, dir_.File("knotd.log"));
+               "    rundir: \"" +
+                   dir_.Path() +
+                   "\"\n"
+                   "    listen: 127.0.0.2@" +
+                   std::to_string(port_) +
+                   "\n"
+                   "    udp-workers: 1\n"
+                   "    tcp-workers: 1\n"
+                   "    background-workers: 1\n"
+                   "log:\n"
+                   "  - target: stderr\n"
+                   "    any: warning\n"
+                   "database:\n"
+                   "    storage: \"" +
+                   dir_.Path() +
+                   "\"\n"
+                   "template:\n"
+                   "  - id: default\n"
+                   "    storage: \"" +
+                   dir_.Path() +
+                   "\"\n"
+                   "    zonefile-sync: -1\n"
+                   "    journal-content: none\n"
+                   "zone:\n"
+                   "  - domain: up.test.\n"
+                   "    file: \"" +
+                   dir_.File("up.test.zone") + "\"\n");
+    knotd_ = std::make_unique<Child>(std::vector<std::string>{"knotd", "-c", dir_.File("knot.conf")},
+                                     dir_.File("knotd.log"));
     ready_ = WaitFor([&] { return knotd_->Running() && AnswersUDP("127.0.0.2", port_, "up.test."); }) &&
              WaitFor([&] { return CanConnect("127.0.0.2", port_); });
   }
@@ -276,10 +284,16 @@ class TestCertificates {
     const std::string d = dir.Path();
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string cmd =
-        "cd " + d + " && "
-        "openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=veilgate-test-ca "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >>openssl.log 2>&1 && "
-        "openssl req " + ec + " -keyout server.key -out server.csr -subj /CN=dot.test >>openssl.log 2>&1 && "
+        "cd " + d +
+        " && "
+        "openssl req -x509 " +
+        ec +
+        " -keyout ca.key -out ca.pem -days 2 -subj /CN=veilgate-test-ca "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >>openssl.log 2>&1 "
+        "&& "
+        "openssl req " +
+        ec +
+        " -keyout server.key -out server.csr -subj /CN=dot.test >>openssl.log 2>&1 && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile server.ext -out server.pem >>openssl.log 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
@@ -307,13 +321,18 @@ class DnsdistTLS {
     const uint16_t plain = FreePort("127.0.0.2");
     dir_.Write("dnsdist.conf",
                "setSecurityPollSuffix(\"\")\n"
-               "setLocal(\"127.0.0.2:" + std::to_string(plain) + "\")\n"
-               "newServer({address=\"" + knot.Address() + "\", checkInterval=3600, maxInFlight=1000})\n"
-               "addTLSLocal(\"127.0.0.2:" + std::to_string(port_) + "\", \"" + certs_.Cert() + "\", \"" +
-                   certs_.Key() + "\", {maxInFlight=1000})\n");
-    dnsdist_ = std::make_unique<Child>(
-        std::vector<std::string>{"dnsdist", "--supervised", "--disable-syslog", "-C", dir_.File("dnsdist.conf")},
-        dir_.File("dnsdist.log"));
+               "setLocal(\"127.0.0.2:" +
+                   std::to_string(plain) +
+                   "\")\n"
+                   "newServer({address=\"" +
+                   knot.Address() +
+                   "\", checkInterval=3600, maxInFlight=1000})\n"
+                   "addTLSLocal(\"127.0.0.2:" +
+                   std::to_string(port_) + "\", \"" + certs_.Cert() + "\", \"" + certs_.Key() +
+                   "\", {maxInFlight=1000})\n");
+    dnsdist_ = std::make_unique<Child>(std::vector<std::string>{"dnsdist", "--supervised", "--disable-syslog",
+                                                                "-C", dir_.File("dnsdist.conf")},
+                                       dir_.File("dnsdist.log"));
     ready_ = WaitFor([&] { return dnsdist_->Running() && CanConnect("127.0.0.2", port_); });
   }
   bool Ready() const { return ready_; }
@@ -335,20 +354,22 @@ class Danted {
  public:
   Danted() {
     port_ = FreePort("127.0.0.1");
-    dir_.Write("danted.conf",
-               "logoutput: " + dir_.File("danted.log") + "\n"
-               "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n"
-               "external: lo\n"
-               "socksmethod: none\n"
-               "clientmethod: none\n"
-               "user.privileged: root\n"
-               "user.unprivileged: nobody\n"
-               "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-               "socks pass {\n"
-               "  from: 127.0.0.0/8 to: 0.0.0.0/0\n"
-               "  command: connect udpassociate udpreply\n"
-               "  log: connect error\n"
-               "}\n");
+    dir_.Write("danted.conf", "logoutput: " + dir_.File("danted.log") +
+                                  "\n"
+                                  "internal: 127.0.0.1 port = " +
+                                  std::to_string(port_) +
+                                  "\n"
+                                  "external: lo\n"
+                                  "socksmethod: none\n"
+                                  "clientmethod: none\n"
+                                  "user.privileged: root\n"
+                                  "user.unprivileged: nobody\n"
+                                  "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                  "socks pass {\n"
+                                  "  from: 127.0.0.0/8 to: 0.0.0.0/0\n"
+                                  "  command: connect udpassociate udpreply\n"
+                                  "  log: connect error\n"
+                                  "}\n");
     danted_ = std::make_unique<Child>(
         std::vector<std::string>{"danted", "-f", dir_.File("danted.conf"), "-p", dir_.File("danted.pid")},
         dir_.File("danted.out"));

@@ -1,11 +1,12 @@
 // The quic:// upstream against our own DoQ server (RFC framing) and against
 // QUIC servers that misbehave on purpose: they reset the stream, answer
 // garbage, answer without the frame, or never answer.
+#include "dns/upstream_quic.h"
+
 #include <gtest/gtest.h>
 
 #include "../doq/doq_peers.h"
 #include "dns/client.h"
-#include "dns/upstream_quic.h"
 #include "doq/server.h"
 
 namespace veilgate::dns {
@@ -37,10 +38,17 @@ class BadServer : public quic::ConnectionEvents {
 
   void OnStreamEnd(quic::Connection& c, int64_t id, std::vector<uint8_t>, bool) override {
     switch (how_) {
-      case Misbehaviour::Reset: c.ShutdownStream(id, 5); break;
-      case Misbehaviour::Garbage: (void)c.Send(id, {0, 4, 1, 2, 3, 4}, true); break;
-      case Misbehaviour::Unframed: (void)c.Send(id, Query("shop.example.", 0), true); break;
-      case Misbehaviour::Silent: break;
+      case Misbehaviour::Reset:
+        c.ShutdownStream(id, 5);
+        break;
+      case Misbehaviour::Garbage:
+        (void)c.Send(id, {0, 4, 1, 2, 3, 4}, true);
+        break;
+      case Misbehaviour::Unframed:
+        (void)c.Send(id, Query("shop.example.", 0), true);
+        break;
+      case Misbehaviour::Silent:
+        break;
     }
   }
 
@@ -50,7 +58,8 @@ class BadServer : public quic::ConnectionEvents {
 };
 
 Result<std::vector<uint8_t>> resolve(Loop& loop, Resolver& r, std::vector<uint8_t> q) {
-  return loop.Run([&r, q]() -> asio::awaitable<Result<std::vector<uint8_t>>> { co_return co_await r.Resolve(q); }());
+  return loop.Run(
+      [&r, q]() -> asio::awaitable<Result<std::vector<uint8_t>>> { co_return co_await r.Resolve(q); }());
 }
 
 UpstreamOptions options(uint16_t port) {
@@ -66,7 +75,8 @@ TEST(QUICUpstream, AnswersThroughOurServerAndRestoresTheID) {
   Loop loop;
   TestCert cert;
   FakeUpstream upstream(loop.io());
-  auto server = *doq::Server::New(loop.io().get_executor(), "127.0.0.1:0", cert.Load(), upstream.Address(), true);
+  auto server =
+      *doq::Server::New(loop.io().get_executor(), "127.0.0.1:0", cert.Load(), upstream.Address(), true);
   asio::co_spawn(loop.io(), server->Listen(), asio::detached);
   {
     auto r = *NewQUICResolver(options(server->Listener->LocalEndpoint().port()));
@@ -92,7 +102,8 @@ TEST(QUICUpstream, CertificateIsCheckedUnlessSkipped) {
   Loop loop;
   TestCert cert;
   FakeUpstream upstream(loop.io());
-  auto server = *doq::Server::New(loop.io().get_executor(), "127.0.0.1:0", cert.Load(), upstream.Address(), true);
+  auto server =
+      *doq::Server::New(loop.io().get_executor(), "127.0.0.1:0", cert.Load(), upstream.Address(), true);
   asio::co_spawn(loop.io(), server->Listen(), asio::detached);
   auto o = options(server->Listener->LocalEndpoint().port());
   o.skipVerify = false;  // a self-signed certificate is not in the system store

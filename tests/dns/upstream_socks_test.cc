@@ -71,7 +71,8 @@ TEST_F(SocksUpstream, UnreachableProxyFailsTheQuery) {
   const std::string proxy = "127.0.0.1:" + std::to_string(FreePort("127.0.0.1"));
   for (const char* scheme : {"udp", "tcp"}) {
     SCOPED_TRACE(scheme);
-    auto client = NewDNSClient(config, std::string(scheme) + "://" + knot_->Address(), false, "socks5://" + proxy);
+    auto client =
+        NewDNSClient(config, std::string(scheme) + "://" + knot_->Address(), false, "socks5://" + proxy);
     ASSERT_TRUE(client);
     asio::io_context io;
     Result<Answer> r = Fail("not run");

@@ -21,14 +21,16 @@ using namespace upstream_testing;  // the peers
 
 Bytes makeQuery(const std::string& name, uint16_t type, uint16_t id) {
   Bytes out(512);
-  auto n = wire::BuildQuery(out, {.id = id, .name = name, .type = type, .ednsPayload = 1232, .dnssecOk = true});
+  auto n =
+      wire::BuildQuery(out, {.id = id, .name = name, .type = type, .ednsPayload = 1232, .dnssecOk = true});
   out.resize(n ? *n : 0);
   return out;
 }
 
 wire::Message parse(const Bytes& b) { return *wire::Message::Parse(b); }
 
-std::shared_ptr<Resolver> tcpResolver(const std::string& endpoint, std::chrono::milliseconds timeout = 5000ms) {
+std::shared_ptr<Resolver> tcpResolver(const std::string& endpoint,
+                                      std::chrono::milliseconds timeout = 5000ms) {
   UpstreamOptions o;
   o.endpoint = endpoint;
   o.ednsPayload = 1300;
@@ -50,28 +52,32 @@ FakeReply answerA(const wire::Message& q) {
 
 // Sends `count` queries at once, from `threads` threads, each with the
 // same caller ID; returns how many came back right.
-int askConcurrently(const std::shared_ptr<Resolver>& resolver, int count, int threads, std::string* firstError) {
+int askConcurrently(const std::shared_ptr<Resolver>& resolver, int count, int threads,
+                    std::string* firstError) {
   asio::io_context io;
   std::atomic<int> done{0}, good{0};
   std::mutex mu;
   for (int i = 0; i < count; ++i) {
-    asio::co_spawn(asio::make_strand(io), [&, i]() -> asio::awaitable<void> {
-      const Bytes query = makeQuery("q" + std::to_string(i) + ".pipe.test.", wire::kTypeA, 0x0101);
-      auto r = co_await resolver->Resolve(query);
-      bool ok = false;
-      if (r) {
-        auto msg = parse(*r);
-        auto first = msg.Answers().begin();
-        const auto want = addressFor(i);
-        ok = msg.Head().id == 0x0101 && msg.Answers().size() == 1 &&
-             std::equal(want.begin(), want.end(), (*first).RawRdata().begin());
-      } else {
-        std::lock_guard lock(mu);
-        if (firstError->empty()) *firstError = r.error().Message();
-      }
-      good += ok;
-      if (++done == count) io.stop();
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, i]() -> asio::awaitable<void> {
+          const Bytes query = makeQuery("q" + std::to_string(i) + ".pipe.test.", wire::kTypeA, 0x0101);
+          auto r = co_await resolver->Resolve(query);
+          bool ok = false;
+          if (r) {
+            auto msg = parse(*r);
+            auto first = msg.Answers().begin();
+            const auto want = addressFor(i);
+            ok = msg.Head().id == 0x0101 && msg.Answers().size() == 1 &&
+                 std::equal(want.begin(), want.end(), (*first).RawRdata().begin());
+          } else {
+            std::lock_guard lock(mu);
+            if (firstError->empty()) *firstError = r.error().Message();
+          }
+          good += ok;
+          if (++done == count) io.stop();
+        },
+        asio::detached);
   }
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) pool.emplace_back([&] { io.run_for(30s); });
@@ -146,7 +152,9 @@ struct FailCase {
 TEST(TCPUpstream, FailsWithAClearError) {
   const FailCase cases[] = {
       {"the server closes every connection unanswered",
-       [](const FakeQuery&, const wire::Message&) { return FakeReply{{}, true}; },
+       [](const FakeQuery&, const wire::Message&) {
+         return FakeReply{{}, true};
+       },
        "connection closed before the response arrived: connection closed by the server", 2},
       {"the answer is for another question",
        [](const FakeQuery&, const wire::Message& q) {
@@ -186,7 +194,8 @@ TEST(TCPUpstream, RefusedConnectionIsNotRetried) {
     r = co_await resolver->Resolve(makeQuery("a.test.", wire::kTypeA, 3));
   }()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "tcp://" + endpoint + ": dial tcp " + endpoint + ": connect: connection refused");
+  EXPECT_EQ(r.error().Message(),
+            "tcp://" + endpoint + ": dial tcp " + endpoint + ": connect: connection refused");
 }
 
 TEST(TCPUpstream, RefusesBadEndpoints) {
@@ -213,7 +222,8 @@ TEST(TCPUpstream, AnswersFromKnot) {
         {"www.up.test.", wire::kTypeA}, {"WWW.up.test.", wire::kTypeAAAA}, {"big.up.test.", wire::kTypeTXT}};
     const size_t counts[] = {1, 1, 40};
     for (size_t i = 0; i < 3; ++i) {
-      auto r = co_await resolver->Resolve(makeQuery(asks[i].first, asks[i].second, static_cast<uint16_t>(100 + i)));
+      auto r = co_await resolver->Resolve(
+          makeQuery(asks[i].first, asks[i].second, static_cast<uint16_t>(100 + i)));
       if (!r) {
         ADD_FAILURE() << r.error().Message();
         continue;

@@ -17,7 +17,8 @@ using namespace upstream_testing;  // the peers
 
 Bytes makeQuery(const std::string& name, uint16_t type, uint16_t id) {
   Bytes out(512);
-  auto n = wire::BuildQuery(out, {.id = id, .name = name, .type = type, .ednsPayload = 1232, .dnssecOk = true});
+  auto n =
+      wire::BuildQuery(out, {.id = id, .name = name, .type = type, .ednsPayload = 1232, .dnssecOk = true});
   out.resize(n ? *n : 0);
   return out;
 }
@@ -92,8 +93,9 @@ TEST_F(TLSUpstream, RefusesACertificateForAnotherNameOrFromAnUnknownCA) {
     auto resolver = *NewTLSResolver(options(c.serverName));
     auto r = askOnce(resolver, "www.up.test.");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "tls://" + dot_->Address() + ": tls handshake with " + c.serverName + " (" +
-                                       dot_->Address() + "): certificate verify failed (SSL routines): " + c.reason);
+    EXPECT_EQ(r.error().Message(), "tls://" + dot_->Address() + ": tls handshake with " + c.serverName +
+                                       " (" + dot_->Address() +
+                                       "): certificate verify failed (SSL routines): " + c.reason);
   }
 }
 
@@ -120,18 +122,21 @@ TEST_F(TLSUpstream, PipelinesManyQueriesOnOneSession) {
   std::string firstError;
   constexpr int kQueries = 64;
   for (int i = 0; i < kQueries; ++i) {
-    asio::co_spawn(asio::make_strand(io), [&, i]() -> asio::awaitable<void> {
-      auto r = co_await resolver->Resolve(makeQuery(i % 2 ? "www.up.test." : "v4only.up.test.", wire::kTypeA,
-                                                    static_cast<uint16_t>(i)));
-      if (r) {
-        auto msg = wire::Message::Parse(*r);
-        good += msg && msg->Head().id == i && msg->Answers().size() == 1;
-      } else {
-        std::lock_guard lock(mu);
-        if (firstError.empty()) firstError = r.error().Message();
-      }
-      if (++done == kQueries) io.stop();
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await resolver->Resolve(
+              makeQuery(i % 2 ? "www.up.test." : "v4only.up.test.", wire::kTypeA, static_cast<uint16_t>(i)));
+          if (r) {
+            auto msg = wire::Message::Parse(*r);
+            good += msg && msg->Head().id == i && msg->Answers().size() == 1;
+          } else {
+            std::lock_guard lock(mu);
+            if (firstError.empty()) firstError = r.error().Message();
+          }
+          if (++done == kQueries) io.stop();
+        },
+        asio::detached);
   }
   std::thread other([&] { io.run_for(20s); });
   io.run_for(20s);

@@ -19,9 +19,11 @@ using namespace std::chrono_literals;
 using namespace upstream_testing;  // the peers
 using ::testing::HasSubstr;
 
-Bytes makeQuery(const std::string& name, uint16_t type, uint16_t id, uint16_t ednsPayload = 0, bool dnssecOk = false) {
+Bytes makeQuery(const std::string& name, uint16_t type, uint16_t id, uint16_t ednsPayload = 0,
+                bool dnssecOk = false) {
   Bytes out(512);
-  auto n = wire::BuildQuery(out, {.id = id, .name = name, .type = type, .ednsPayload = ednsPayload, .dnssecOk = dnssecOk});
+  auto n = wire::BuildQuery(
+      out, {.id = id, .name = name, .type = type, .ednsPayload = ednsPayload, .dnssecOk = dnssecOk});
   out.resize(n ? *n : 0);
   return out;
 }
@@ -34,20 +36,21 @@ struct PrepareCase {
   const char* name;
   Bytes query;
   uint16_t payload;
-  std::string error;          // empty: succeeds
-  uint16_t wantPayload = 0;   // 0: no OPT record
+  std::string error;         // empty: succeeds
+  uint16_t wantPayload = 0;  // 0: no OPT record
   bool wantDnssecOk = false;
-  size_t growth = 0;          // bytes added to the query
+  size_t growth = 0;  // bytes added to the query
 };
 
 TEST(PreparedQuery, WritesTheTransportsEdnsPayload) {
   const PrepareCase cases[] = {
-      {"rewrites the payload of an OPT record", makeQuery("a.test.", 1, 9, 1232, true), 1300, "", 1300, true, 0},
-      {"adds an OPT record to a query without one", makeQuery("a.test.", 1, 9), 1300, "", 1300, false, 11},
-      {"leaves the OPT record when the transport sets no size", makeQuery("a.test.", 1, 9, 1232, true), 0, "", 1232,
-       true, 0},
-      {"leaves a query without OPT alone when the transport sets no size", makeQuery("a.test.", 1, 9), 0, "", 0, false,
+      {"rewrites the payload of an OPT record", makeQuery("a.test.", 1, 9, 1232, true), 1300, "", 1300, true,
        0},
+      {"adds an OPT record to a query without one", makeQuery("a.test.", 1, 9), 1300, "", 1300, false, 11},
+      {"leaves the OPT record when the transport sets no size", makeQuery("a.test.", 1, 9, 1232, true), 0, "",
+       1232, true, 0},
+      {"leaves a query without OPT alone when the transport sets no size", makeQuery("a.test.", 1, 9), 0, "",
+       0, false, 0},
       {"refuses bytes that are not a message", Bytes{1, 2, 3}, 1300, "invalid query: "},
       {"refuses a query without a question", Bytes{0, 9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1300,
        "invalid query: no question"},
@@ -140,7 +143,8 @@ TEST(RandomQueryID, SpreadsOverTheWholeRange) {
 // ---- against the fake upstream ----
 
 struct UDPFixture {
-  explicit UDPFixture(FakeScript script, std::chrono::milliseconds timeout = 2000ms) : fake(std::move(script)) {
+  explicit UDPFixture(FakeScript script, std::chrono::milliseconds timeout = 2000ms)
+      : fake(std::move(script)) {
     UpstreamOptions o;
     o.endpoint = fake.Address();
     o.ednsPayload = 1300;
@@ -208,7 +212,10 @@ TEST(UDPUpstream, IgnoresDatagramsThatDoNotAnswerTheQuery) {
          b[2] &= 0x7f;
          return b;
        }},
-      {"not a DNS message", [](const wire::Message& q) { return Bytes{static_cast<uint8_t>(q.Head().id >> 8), 1, 2}; }},
+      {"not a DNS message",
+       [](const wire::Message& q) {
+         return Bytes{static_cast<uint8_t>(q.Head().id >> 8), 1, 2};
+       }},
   };
   for (const auto& [name, spoof] : cases) {
     SCOPED_TRACE(name);
@@ -266,9 +273,8 @@ TEST(UDPUpstream, RefusedPortFailsAtOnce) {
   auto resolver = *NewUDPResolver(o);
   asio::io_context io;
   Result<Bytes> r = Fail("not run");
-  ASSERT_TRUE(RunTask(io, [&]() -> asio::awaitable<void> {
-    r = co_await resolver->Resolve(makeQuery("a.test.", 1, 1));
-  }()));
+  ASSERT_TRUE(RunTask(
+      io, [&]() -> asio::awaitable<void> { r = co_await resolver->Resolve(makeQuery("a.test.", 1, 1)); }()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "udp://" + o.endpoint + ": read: connection refused");
 }

@@ -69,7 +69,8 @@ class FakeUpstream {
     w->Head().ra = true;
     auto a = [&](uint8_t last, uint32_t ttl) {
       uint8_t rdata[4] = {192, 0, 2, last};
-      w->AddRecord(wire::Section::Answer, msg->FirstQuestion()->name, wire::kTypeA, wire::kClassIN, ttl, rdata);
+      w->AddRecord(wire::Section::Answer, msg->FirstQuestion()->name, wire::kTypeA, wire::kClassIN, ttl,
+                   rdata);
     };
     if (first == "silent") {
       silent = true;
@@ -110,7 +111,8 @@ class FakeUpstream {
         remember(buf.data(), static_cast<size_t>(n));
         bool silent;
         auto r = answer({buf.data(), static_cast<size_t>(n)}, false, silent);
-        if (!silent && !r.empty()) sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        if (!silent && !r.empty())
+          sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
       if (fds[1].revents & POLLIN) {
         int c = accept(tcp_, nullptr, nullptr);

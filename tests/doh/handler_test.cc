@@ -1,11 +1,12 @@
 // The handler from request to answer, against a fake upstream on loopback.
+#include "doh/handler.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "dns/wire/wire.h"
-#include "doh/handler.h"
 #include "doh/request.h"
 #include "fake_upstream.h"
 
@@ -43,10 +44,11 @@ class HandlerTest : public ::testing::Test {
     Handler h{conf, **x};
     boost::asio::io_context io;
     HttpResponse out;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out = co_await h.Serve(req); },
-                          [](std::exception_ptr e) {
-                            if (e) std::rethrow_exception(e);
-                          });
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out = co_await h.Serve(req); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
     io.run();
     return out;
   }
@@ -99,8 +101,10 @@ TEST_F(HandlerTest, StatusesAndMessages) {
       {"/dns-query", 415, R"({"Status":2,"Comment":"Invalid argument value: \"ct\" = \"\""})"},
       {"/dns-query?ct=text/<b>", 415,
        R"({"Status":2,"Comment":"Invalid argument value: \"ct\" = \"text/\u003cb\u003e\""})"},
-      {"/dns-query?ct=application/dns-json", 400, R"({"Status":2,"Comment":"Invalid argument value: \"name\""})"},
-      {"/dns-query?dns=AAAA=", 400, R"({"Status":2,"Comment":"Invalid argument value: \"dns\" = \"AAAA=\""})"},
+      {"/dns-query?ct=application/dns-json", 400,
+       R"({"Status":2,"Comment":"Invalid argument value: \"name\""})"},
+      {"/dns-query?dns=AAAA=", 400,
+       R"({"Status":2,"Comment":"Invalid argument value: \"dns\" = \"AAAA=\""})"},
   };
   for (const auto& c : cases) {
     HttpResponse w = Get(c.target);
@@ -117,10 +121,14 @@ TEST_F(HandlerTest, FormatNegotiation) {
   } cases[] = {
       {"/dns-query?name=a.example", {}, "application/json; charset=UTF-8"},
       {"/dns-query?name=a.example", {{"Accept", "application/dns-message"}}, "application/dns-message"},
-      {"/dns-query?name=a.example", {{"Accept", "text/html, application/json"}}, "application/json; charset=UTF-8"},
-      {"/dns-query?dns=" + b64(query(9, "a.example")), {{"Accept", "text/html, application/json"}},
+      {"/dns-query?name=a.example",
+       {{"Accept", "text/html, application/json"}},
+       "application/json; charset=UTF-8"},
+      {"/dns-query?dns=" + b64(query(9, "a.example")),
+       {{"Accept", "text/html, application/json"}},
        "application/dns-message"},
-      {"/dns-query?dns=" + b64(query(9, "a.example")), {{"Accept", "application/json;q=0.9"}},
+      {"/dns-query?dns=" + b64(query(9, "a.example")),
+       {{"Accept", "application/json;q=0.9"}},
        "application/json; charset=UTF-8"},
   };
   for (const auto& c : cases) {
@@ -155,7 +163,9 @@ TEST_F(HandlerTest, JSONDocument) {
       R"({"Status":0,"TC":false,"RD":true,"RA":true,"AD":false,"CD":false,"Question":[{"name":"a.example.","type":1}],)"
       R"("Answer":[{"name":"a.example.","type":1,"TTL":300,"Expires":")";
   ASSERT_TRUE(b.starts_with(head)) << b;
-  EXPECT_NE(b.find(R"(UTC","data":"192.0.2.1"},{"name":"a.example.","type":1,"TTL":60,"Expires":")"), std::string::npos) << b;
+  EXPECT_NE(b.find(R"(UTC","data":"192.0.2.1"},{"name":"a.example.","type":1,"TTL":60,"Expires":")"),
+            std::string::npos)
+      << b;
   EXPECT_TRUE(b.ends_with(R"(UTC","data":"192.0.2.2"}]})")) << b;
 }
 
@@ -166,7 +176,9 @@ TEST_F(HandlerTest, UpstreamOutcomes) {
     std::string bodyStart;
     std::string cacheControl;
   } cases[] = {
-      {"/dns-query?name=nx.example", 200, R"({"Status":3,"TC":false,"RD":true,"RA":true,"AD":false,"CD":false,"Question":[{"name":"nx.example.","type":1}]})", "<none>"},
+      {"/dns-query?name=nx.example", 200,
+       R"({"Status":3,"TC":false,"RD":true,"RA":true,"AD":false,"CD":false,"Question":[{"name":"nx.example.","type":1}]})",
+       "<none>"},
       {"/dns-query?name=servfail.example", 503, R"({"Status":2,)", "<none>"},
       {"/dns-query?name=tc.example", 200, R"({"Status":0,"TC":false,)", "private, max-age=30"},
   };
@@ -202,7 +214,8 @@ TEST_F(HandlerTest, UpstreamFailures) {
   conf.Timeout = 1;
   HttpResponse w = Get("/dns-query?name=silent.example");
   EXPECT_EQ(w.status, 503);
-  EXPECT_EQ(w.body, R"x({"Status":2,"Comment":"DNS query failure (udp )x" + upstream.Address() + R"x(: i/o timeout)"})x");
+  EXPECT_EQ(w.body, R"x({"Status":2,"Comment":"DNS query failure (udp )x" + upstream.Address() +
+                        R"x(: i/o timeout)"})x");
 
   for (std::string entry : {"8.8.8.8:53", "UDP:8.8.8.8:53"}) {
     conf.Upstream = {entry};

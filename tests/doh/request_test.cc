@@ -1,10 +1,11 @@
 // The request parsers and their helpers, as tables of inputs and outcomes.
+#include "doh/request.h"
+
 #include <gtest/gtest.h>
 
 #include "dns/wire/wire.h"
 #include "doh/config.h"
 #include "doh/form.h"
-#include "doh/request.h"
 
 namespace veilgate::doh {
 namespace {
@@ -14,7 +15,8 @@ namespace wire = dns::wire;
 std::vector<uint8_t> query(uint16_t id, std::string_view name, uint16_t type, uint16_t edns = 0,
                            std::optional<wire::ClientSubnet> subnet = std::nullopt) {
   std::vector<uint8_t> out(512);
-  auto n = wire::BuildQuery(out, {.id = id, .name = name, .type = type, .ednsPayload = edns, .subnet = subnet});
+  auto n =
+      wire::BuildQuery(out, {.id = id, .name = name, .type = type, .ednsPayload = edns, .subnet = subnet});
   EXPECT_TRUE(n) << n.error().Message();
   out.resize(*n);
   return out;
@@ -100,7 +102,11 @@ TEST(Base64URL, Table) {
     std::string in;
     std::optional<std::string> out;
   } cases[] = {
-      {"", ""}, {"YQ", "a"}, {"YWI", "ab"}, {"YWJj", "abc"}, {"_-8", "\xff\xef"},
+      {"", ""},
+      {"YQ", "a"},
+      {"YWI", "ab"},
+      {"YWJj", "abc"},
+      {"_-8", "\xff\xef"},
       {"YQ==", std::nullopt},  // padding is refused
       {"Y", std::nullopt},     // a lone character is not a byte
       {"YW+j", std::nullopt},  // the standard alphabet's '+' is not URL-safe
@@ -143,10 +149,10 @@ TEST(ParseSubnet, Table) {
     uint16_t family;
     uint8_t prefix;
   } cases[] = {
-      {"192.0.2.1", true, 1, 24},   {"2001:db8::1", true, 2, 56}, {"192.0.2.0/20", true, 1, 20},
-      {"2001:db8::/200", true, 2, 200}, {"0.0.0.0/0", true, 1, 0}, {"::ffff:192.0.2.1/24", true, 1, 24},
-      {"192.0.2.1/256", false, 0, 0}, {"192.0.2.1/", false, 0, 0}, {"bogus", false, 0, 0},
-      {"192.0.2.1/x", false, 0, 0},   {"0/0", false, 0, 0},
+      {"192.0.2.1", true, 1, 24},       {"2001:db8::1", true, 2, 56}, {"192.0.2.0/20", true, 1, 20},
+      {"2001:db8::/200", true, 2, 200}, {"0.0.0.0/0", true, 1, 0},    {"::ffff:192.0.2.1/24", true, 1, 24},
+      {"192.0.2.1/256", false, 0, 0},   {"192.0.2.1/", false, 0, 0},  {"bogus", false, 0, 0},
+      {"192.0.2.1/x", false, 0, 0},     {"0/0", false, 0, 0},
   };
   for (const auto& c : cases) {
     auto got = parseSubnet(c.in);
@@ -173,7 +179,10 @@ TEST(FindClientIP, Table) {
       {"127.0.0.1:1", {}, "/", true, "127.0.0.1"},
       {"127.0.0.1:1", {{"X-Forwarded-For", "10.0.0.1, 198.51.100.7"}}, "/", false, "198.51.100.7"},
       {"203.0.113.9:1", {{"X-Forwarded-For", "10.0.0.1"}}, "/", false, "203.0.113.9"},
-      {"127.0.0.1:1", {{"X-Forwarded-For", "10.0.0.1"}, {"X-Real-IP", " 198.51.100.8 "}}, "/", false,
+      {"127.0.0.1:1",
+       {{"X-Forwarded-For", "10.0.0.1"}, {"X-Real-IP", " 198.51.100.8 "}},
+       "/",
+       false,
        "198.51.100.8"},
       {"203.0.113.9:1", {{"X-Real-IP", "not-an-ip"}}, "/", true, ""},  // step 4 is not tried
       {"203.0.113.9:1", {{"X-Real-IP", "10.1.1.1"}}, "/", false, "203.0.113.9"},
@@ -271,8 +280,10 @@ TEST(ParseRequestIETF, Refusals) {
       {"POST", "/dns-query", "application/dns-message; charset=utf-8", std::string(good.begin(), good.end()),
        "Invalid argument value: \"dns\""},
       {"POST", "/dns-query", "application/dns-message", "", "Invalid argument value: \"dns\""},
-      {"POST", "/dns-query", "application/dns-message", "x", "Failed to read request body (http: request body too large)", true},
-      {"GET", "/dns-query?dns=AAAA", "", "", "DNS packet parse failure (dns message: header: message of 3 bytes, want at least 12)"},
+      {"POST", "/dns-query", "application/dns-message", "x",
+       "Failed to read request body (http: request body too large)", true},
+      {"GET", "/dns-query?dns=AAAA", "", "",
+       "DNS packet parse failure (dns message: header: message of 3 bytes, want at least 12)"},
   };
   for (const auto& c : cases) {
     Fixture f(c.method, c.target);
@@ -299,7 +310,8 @@ TEST(ParseRequestIETF, DNSCryptProbe) {
   EXPECT_EQ(f.w.status, 200);
   EXPECT_EQ(*f.w.Header("Content-Type"), "application/dns-message");
   EXPECT_EQ(*f.w.Header("Vary"), "Accept, User-Agent");
-  auto m = wire::Message::Parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.w.body.data()), f.w.body.size()));
+  auto m = wire::Message::Parse(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.w.body.data()), f.w.body.size()));
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Head().id, 0xCAFE);
   EXPECT_EQ(m->Head().rcode, 5);

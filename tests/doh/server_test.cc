@@ -1,18 +1,17 @@
 // Creating, binding and starting the server: the bind-once Listen step, the
 // end report of Start, and a plain-HTTP request over a real socket.
-#include <gtest/gtest.h>
+#include "doh/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <future>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-
-#include "doh/server.h"
 #include "fake_upstream.h"
 
 namespace veilgate::doh {
@@ -116,8 +115,8 @@ TEST(Server, ListenReportsTheFirstErrorWhileEarlierAddressesServe) {
   EXPECT_EQ(st.error().Message(), "listen tcp " + taken + ": bind: address already in use");
 
   // The first address was bound before the failure and keeps serving.
-  std::string reply = httpExchange(firstPort,
-                                   "GET /dns-query?name=a.example HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = httpExchange(
+      firstPort, "GET /dns-query?name=a.example HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_NE(reply.find("\"data\":\"192.0.2.1\""), std::string::npos) << reply;
   reply = httpExchange(firstPort, "OPTIONS /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -5,6 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,15 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "dns/wire/message.h"
 #include "dns/wire/writer.h"
@@ -73,7 +72,9 @@ struct TestCert {
     std::ofstream(keyFile) << pair->key;
   }
   ~TestCert() { std::filesystem::remove_all(dir); }
-  std::shared_ptr<quic::Credentials> Load() const { return *quic::Credentials::LoadServer(certFile, keyFile); }
+  std::shared_ptr<quic::Credentials> Load() const {
+    return *quic::Credentials::LoadServer(certFile, keyFile);
+  }
 };
 
 // A UDP DNS server on 127.0.0.1 that answers each query with `reply(query)`
@@ -98,8 +99,8 @@ class FakeUpstream {
     std::vector<uint8_t> buf(65535);
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from,
-                                                       asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await sock_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       ++received;
       std::vector<uint8_t> q(buf.begin(), buf.begin() + n);
@@ -110,7 +111,8 @@ class FakeUpstream {
         r = q;
         r[2] |= 0x80;
       }
-      if (!r.empty()) co_await sock_.async_send_to(asio::buffer(r), from, asio::as_tuple(asio::use_awaitable));
+      if (!r.empty())
+        co_await sock_.async_send_to(asio::buffer(r), from, asio::as_tuple(asio::use_awaitable));
     }
     running_ = false;
   }

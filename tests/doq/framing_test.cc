@@ -1,6 +1,7 @@
+#include "doq/framing.h"
+
 #include <gtest/gtest.h>
 
-#include "doq/framing.h"
 #include "doq_peers.h"
 
 namespace veilgate::doq {
@@ -30,7 +31,13 @@ TEST(DoQFraming, QueryBytes) {
       {"16 bytes", std::vector<uint8_t>(16), Framing::Raw, std::nullopt},
       {"17 bytes", std::vector<uint8_t>(17), Framing::Raw, 17},
       {"empty", {}, Framing::LengthPrefixed, std::nullopt},
-      {"prefix too long", [&] { auto s = prefixed(q); s[1]++; return s; }(), Framing::LengthPrefixed, std::nullopt},
+      {"prefix too long",
+       [&] {
+         auto s = prefixed(q);
+         s[1]++;
+         return s;
+       }(),
+       Framing::LengthPrefixed, std::nullopt},
       {"65536 raw bytes", std::vector<uint8_t>(65536), Framing::Raw, std::nullopt},
   };
   for (const Case& tc : cases) {

@@ -1,11 +1,11 @@
 // The DoQ server against our own DoQ client over loopback, with the RFC
 // framing ("doq") and a draft one, and a scripted UDP upstream.
-#include <gtest/gtest.h>
+#include "doq/server.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include "doq/client.h"
-#include "doq/server.h"
 #include "doq_peers.h"
 #include "metrics/exposition.h"
 
@@ -25,7 +25,8 @@ struct Gauges {
 class DoQServerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Server> Start(std::string upstream, Options options = {}) {
-    auto s = Server::New(loop.io().get_executor(), "127.0.0.1:0", cert.Load(), std::move(upstream), true, options);
+    auto s =
+        Server::New(loop.io().get_executor(), "127.0.0.1:0", cert.Load(), std::move(upstream), true, options);
     EXPECT_TRUE(s) << s.error().Message();
     asio::co_spawn(loop.io(), (*s)->Listen(), asio::detached);
     servers.push_back(*s);
@@ -46,9 +47,8 @@ class DoQServerTest : public ::testing::Test {
   }
 
   Result<std::vector<uint8_t>> Ask(Client& c, std::vector<uint8_t> q) {
-    return loop.Run([&c, q]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
-      co_return co_await c.Exchange(q);
-    }());
+    return loop.Run(
+        [&c, q]() -> asio::awaitable<Result<std::vector<uint8_t>>> { co_return co_await c.Exchange(q); }());
   }
 
   void TearDown() override {
@@ -140,8 +140,12 @@ TEST_F(DoQServerTest, UpstreamFailureAnswersTheZeroHeader) {
     FakeUpstream::ReplyFn reply;
   };
   const Case cases[] = {
-      {"garbage", [](std::span<const uint8_t>) { return std::vector<uint8_t>{1, 2, 3}; }},
-      {"longer than 4096", [](std::span<const uint8_t> q) {
+      {"garbage",
+       [](std::span<const uint8_t>) {
+         return std::vector<uint8_t>{1, 2, 3};
+       }},
+      {"longer than 4096",
+       [](std::span<const uint8_t> q) {
          // One TXT answer of 4900 bytes: cut at 4096 it no longer decodes.
          std::vector<uint8_t> r(q.begin(), q.end());
          r[2] |= 0x80;
@@ -193,11 +197,14 @@ TEST_F(DoQServerTest, ManyConcurrentStreamsOnOneConnection) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
     for (int i = 0; i < kQueries; ++i)
-      asio::co_spawn(ex, [c, ok, left, &done, i]() -> asio::awaitable<void> {
-        auto r = co_await c->Exchange(Query("n" + std::to_string(i) + ".example."));
-        if (r) ++*ok;
-        if (--*left == 0) done.cancel();
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [c, ok, left, &done, i]() -> asio::awaitable<void> {
+            auto r = co_await c->Exchange(Query("n" + std::to_string(i) + ".example."));
+            if (r) ++*ok;
+            if (--*left == 0) done.cancel();
+          },
+          asio::detached);
     co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return *ok;
   }(client));

@@ -32,7 +32,8 @@ void readEveryKind(const Tree& tree, const std::string& path) {
 void walk(const Tree& tree, const Node& node, const std::string& path, int depth) {
   readEveryKind(tree, path);
   if (depth > 32 || !node.IsMap()) return;
-  for (const auto& [key, child] : node.map) walk(tree, child, path.empty() ? key : path + "." + key, depth + 1);
+  for (const auto& [key, child] : node.map)
+    walk(tree, child, path.empty() ? key : path + "." + key, depth + 1);
 }
 
 }  // namespace

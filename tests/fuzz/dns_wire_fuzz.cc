@@ -110,7 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing is compressed any more, so packing again changes nothing.
   std::span<const uint8_t> packedTwice;
   check(repack(*again, second, packedTwice));
-  check(packedTwice.size() == packed.size() &&
-        std::equal(packed.begin(), packed.end(), packedTwice.begin()));
+  check(packedTwice.size() == packed.size() && std::equal(packed.begin(), packed.end(), packedTwice.begin()));
   return 0;
 }

@@ -2,24 +2,22 @@
 // would: whatever arrives must neither crash it nor grow it beyond its
 // connection cap. The stream handling behind it is fuzzed by the same
 // input read as a stream's bytes, in both framings.
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <vector>
-
-#include <netinet/in.h>
-
-#include <boost/asio/io_context.hpp>
 
 #include "doq/framing.h"
 #include "doq/server.h"
 #include "net/selfsigned.h"
 #include "quic/endpoint.h"
-
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
 
 namespace {
 
@@ -43,7 +41,8 @@ struct Harness {
     doq::Options options;
     options.quic.maxConnections = 64;
     options.quic.retryAbove = 32;
-    auto s = doq::Server::New(io.get_executor(), "127.0.0.1:0", std::move(*cred), "127.0.0.1:9", true, options);
+    auto s =
+        doq::Server::New(io.get_executor(), "127.0.0.1:0", std::move(*cred), "127.0.0.1:9", true, options);
     if (!s) std::abort();
     server = std::move(*s);
     // Replies go to the discard port of loopback.

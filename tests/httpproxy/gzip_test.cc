@@ -98,7 +98,8 @@ TEST(GzipDecoderTest, ReadsTheOutcomeOfEachInput) {
       {"two members read as one body", twoMembers, "first member\nsecond member\n", ""},
       {"zlib wrapper accepted too", gzipped("zlib\n", 15), "zlib\n", ""},
       {"cut in the middle", truncated, "", "unexpected EOF"},
-      {"not gzip", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "", "gzip: incorrect header check"},
+      {"not gzip", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "",
+       "gzip: incorrect header check"},
       {"corrupt data", corrupt, "", "gzip: "},
       {"garbage after the body", trailingGarbage, "", "gzip: "},
   };

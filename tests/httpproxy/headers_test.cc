@@ -124,13 +124,15 @@ TEST(HeadersTest, ResponseHeaderOnTheWire) {
   h.set(http::field::transfer_encoding, "chunked");
   std::string out = "left over from before";
   WriteResponseHeader(h, out);
-  EXPECT_EQ(out,
-            "HTTP/1.1 302 Found\r\nLocation: /next\r\nVary: a\r\nVary: b\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(
+      out,
+      "HTTP/1.1 302 Found\r\nLocation: /next\r\nVary: a\r\nVary: b\r\nTransfer-Encoding: chunked\r\n\r\n");
 }
 
 TEST(HeadersTest, StatusTexts) {
   const std::pair<unsigned, const char*> cases[] = {
-      {200, "OK"}, {302, "Found"}, {404, "Not Found"}, {502, "Bad Gateway"}, {299, "status code 299"}, {470, "status code 470"}};
+      {200, "OK"},          {302, "Found"},           {404, "Not Found"},
+      {502, "Bad Gateway"}, {299, "status code 299"}, {470, "status code 470"}};
   for (const auto& [code, text] : cases) EXPECT_EQ(StatusText(code), text) << code;
 }
 
@@ -140,9 +142,11 @@ TEST(HeadersTest, HTTPDateIsAnIMFFixdate) {
 }
 
 TEST(HeadersTest, HostCharacters) {
-  for (const char* good : {"shop.example", "Shop.Example:8080", "[::1]:80", "[fe80::1%25eth0]", "a_b-c.test", ""})
+  for (const char* good :
+       {"shop.example", "Shop.Example:8080", "[::1]:80", "[fe80::1%25eth0]", "a_b-c.test", ""})
     EXPECT_TRUE(ValidHost(good)) << good;
-  for (const char* bad : {"a b", "a/b", "a\tb", "a\"b", "a@b", "a\\b", "a{b}"}) EXPECT_FALSE(ValidHost(bad)) << bad;
+  for (const char* bad : {"a b", "a/b", "a\tb", "a\"b", "a@b", "a\\b", "a{b}"})
+    EXPECT_FALSE(ValidHost(bad)) << bad;
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <deque>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <deque>
+#include <thread>
 
 namespace veilgate::httpproxy {
 namespace {
@@ -85,8 +84,8 @@ TEST_F(PoolTest, ConnectionsTheFarEndClosedOrWroteToAreDropped) {
   pool->Put("k", std::move(open));
   pool->Put("k", Connect());
   pool->Put("k", Connect());
-  farEnds_[1].close();                                 // closed by the destination
-  asio::write(farEnds_[2], asio::buffer("junk", 4));   // bytes nobody asked for
+  farEnds_[1].close();                                // closed by the destination
+  asio::write(farEnds_[2], asio::buffer("junk", 4));  // bytes nobody asked for
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto got = pool->Get("k");
   ASSERT_TRUE(got);

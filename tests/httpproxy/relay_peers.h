@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,8 +27,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "acl/acl.h"
 #include "dns/resolver.h"
@@ -208,8 +207,8 @@ struct Response {
   std::string statusLine;  // "HTTP/1.1 200 OK"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;       // de-chunked
-  size_t consumed = 0;    // bytes of the input this response took
+  std::string body;     // de-chunked
+  size_t consumed = 0;  // bytes of the input this response took
 
   std::vector<std::string> All(std::string_view name) const {
     std::vector<std::string> out;

@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <thread>
 
 #include "../log/capture.h"
 #include "../net/peers.h"
@@ -183,38 +182,41 @@ TEST_F(RelayTest, ListenFailuresAreReturned) {
 TEST_F(RelayTest, PassesOnlyTheListedRequestHeadersInOrder) {
   Start();
   const std::string host = Host();
-  const std::string raw = Raw(
-      "GET /echo?x=1&y=%20 HTTP/1.1\r\n"
-      "Host: " + host + "\r\n"
-      "User-Agent: relay-test/1\r\n"
-      "X-Forwarded-For: 192.0.2.1\r\n"
-      "Accept: text/html\r\n"
-      "Cookie: a=1\r\n"
-      "Authorization: Bearer secret\r\n"
-      "Accept-Language: nl, en;q=0.5\r\n"
-      "Content-Type: text/plain\r\n"
-      "Cache-Control: no-cache\r\n"
-      "Origin: http://elsewhere.test\r\n"
-      "Range: bytes=0-10\r\n"
-      "Referer: http://ref.test/\r\n"
-      "Cookie: b=2\r\n"
-      "X-Custom: 1\r\n"
-      "Connection: close\r\n\r\n");
+  const std::string raw =
+      Raw("GET /echo?x=1&y=%20 HTTP/1.1\r\n"
+          "Host: " +
+          host +
+          "\r\n"
+          "User-Agent: relay-test/1\r\n"
+          "X-Forwarded-For: 192.0.2.1\r\n"
+          "Accept: text/html\r\n"
+          "Cookie: a=1\r\n"
+          "Authorization: Bearer secret\r\n"
+          "Accept-Language: nl, en;q=0.5\r\n"
+          "Content-Type: text/plain\r\n"
+          "Cache-Control: no-cache\r\n"
+          "Origin: http://elsewhere.test\r\n"
+          "Range: bytes=0-10\r\n"
+          "Referer: http://ref.test/\r\n"
+          "Cookie: b=2\r\n"
+          "X-Custom: 1\r\n"
+          "Connection: close\r\n\r\n");
   Response r = ParseResponse(raw);
   ASSERT_TRUE(r.ok) << raw;
   ASSERT_EQ(r.status, 200) << raw;
   json::object echo = Echo(r.body);
   EXPECT_EQ(echo["target"].as_string(), "/echo?x=1&y=%20");
-  EXPECT_THAT(EchoHeaders(echo), ElementsAre(std::pair<std::string, std::string>{"Host", host},
-                                             std::pair<std::string, std::string>{"Accept", "text/html"},
-                                             std::pair<std::string, std::string>{"Accept-Encoding", "gzip"},
-                                             std::pair<std::string, std::string>{"Accept-Language", "nl, en;q=0.5"},
-                                             std::pair<std::string, std::string>{"Cache-Control", "no-cache"},
-                                             std::pair<std::string, std::string>{"Cookie", "a=1"},
-                                             std::pair<std::string, std::string>{"Cookie", "b=2"},
-                                             std::pair<std::string, std::string>{"Referer", "http://ref.test/"},
-                                             std::pair<std::string, std::string>{"User-Agent", "relay-test/1"},
-                                             std::pair<std::string, std::string>{"Connection", "close"}));
+  EXPECT_THAT(EchoHeaders(echo),
+              ElementsAre(std::pair<std::string, std::string>{"Host", host},
+                          std::pair<std::string, std::string>{"Accept", "text/html"},
+                          std::pair<std::string, std::string>{"Accept-Encoding", "gzip"},
+                          std::pair<std::string, std::string>{"Accept-Language", "nl, en;q=0.5"},
+                          std::pair<std::string, std::string>{"Cache-Control", "no-cache"},
+                          std::pair<std::string, std::string>{"Cookie", "a=1"},
+                          std::pair<std::string, std::string>{"Cookie", "b=2"},
+                          std::pair<std::string, std::string>{"Referer", "http://ref.test/"},
+                          std::pair<std::string, std::string>{"User-Agent", "relay-test/1"},
+                          std::pair<std::string, std::string>{"Connection", "close"}));
 }
 
 TEST_F(RelayTest, PassesOnlyTheListedResponseHeadersInOrder) {
@@ -224,8 +226,8 @@ TEST_F(RelayTest, PassesOnlyTheListedResponseHeadersInOrder) {
   std::vector<std::string> names;
   for (const std::string& n : r.Names())
     if (n != "Content-Length" && n != "Transfer-Encoding" && n != "Connection") names.push_back(n);
-  EXPECT_THAT(names, ElementsAre("Content-Language", "Content-Type", "Cache-Control", "Date", "Etag", "Expires",
-                                 "Last-Modified", "Location", "Server", "Vary", "Vary"));
+  EXPECT_THAT(names, ElementsAre("Content-Language", "Content-Type", "Cache-Control", "Date", "Etag",
+                                 "Expires", "Last-Modified", "Location", "Server", "Vary", "Vary"));
   EXPECT_THAT(r.All("Vary"), ElementsAre("Accept-Encoding", "Cookie"));
   EXPECT_EQ(r.Get("Location"), "/elsewhere");
   EXPECT_EQ(r.Get("Etag"), "\"identity\"");
@@ -238,7 +240,8 @@ TEST_F(RelayTest, RedirectKeepsItsLocation) {
   Response r = ParseResponse(Raw(Get(Host(), "/status?code=302&location=/next")));
   EXPECT_EQ(r.statusLine, "HTTP/1.1 302 Found");
   EXPECT_EQ(r.Get("Location"), "/next");
-  EXPECT_TRUE(Logged(std::string("INF > http response with status_code 302 Found ") + kLogFields)) << LogText();
+  EXPECT_TRUE(Logged(std::string("INF > http response with status_code 302 Found ") + kLogFields))
+      << LogText();
 }
 
 TEST_F(RelayTest, PostWithJsonArrivesWithBodyAndLengthButNoContentType) {
@@ -268,7 +271,8 @@ TEST_F(RelayTest, ChunkedRequestBodyGoesOnChunked) {
   json::object echo = Echo(r.body);
   EXPECT_EQ(echo["body"].as_string(), "hello world");
   auto headers = EchoHeaders(echo);
-  EXPECT_THAT(headers, ::testing::Contains(std::pair<std::string, std::string>{"Transfer-Encoding", "chunked"}));
+  EXPECT_THAT(headers,
+              ::testing::Contains(std::pair<std::string, std::string>{"Transfer-Encoding", "chunked"}));
 }
 
 TEST_F(RelayTest, ClientWaitingForContinueGetsIt) {
@@ -327,8 +331,9 @@ TEST_F(RelayTest, GzipPassesThroughWhenTheClientAskedForIt) {
   EXPECT_EQ(r.Get("Content-Encoding"), "gzip");
   GzipDecoder decoder;
   std::string plain(100 * 22 + 100, '\0');
-  auto step = decoder.Decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()),
-                             std::span<uint8_t>(reinterpret_cast<uint8_t*>(plain.data()), plain.size()));
+  auto step =
+      decoder.Decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()),
+                     std::span<uint8_t>(reinterpret_cast<uint8_t*>(plain.data()), plain.size()));
   ASSERT_TRUE(step);
   EXPECT_TRUE(decoder.Finish());
   plain.resize(step->produced);
@@ -371,7 +376,8 @@ TEST_F(RelayTest, RejectingDecisionsAnswer403) {
   }
   size_t rejected = 0;
   for (const std::string& line : LogLines())
-    if (line.starts_with(std::string("INF > rejected request ") + kLogFields + " src_ip=127.0.0.1:")) ++rejected;
+    if (line.starts_with(std::string("INF > rejected request ") + kLogFields + " src_ip=127.0.0.1:"))
+      ++rejected;
   EXPECT_EQ(rejected, 2u) << LogText();
   EXPECT_EQ(received_.Value(), 2);
   EXPECT_EQ(proxied_.Value(), 0);
@@ -393,8 +399,8 @@ TEST_F(RelayTest, ChainErrorAnswers500) {
   acl_->fail = true;
   Start();
   ExpectRelayReply(ParseResponse(Raw(Get(Host()))), 500, "Internal Server Error");
-  EXPECT_TRUE(Logged(std::string("ERR > ACL decision failed error=\"cidr list: cannot examine the request\" ") +
-                     kLogFields))
+  EXPECT_TRUE(Logged(
+      std::string("ERR > ACL decision failed error=\"cidr list: cannot examine the request\" ") + kLogFields))
       << LogText();
 }
 
@@ -402,11 +408,11 @@ TEST_F(RelayTest, LocalDestinationsAnswer404WhenNotAllowed) {
   cfg_.AllowConnToLocal = false;
   Start();
   const int before = OriginAccepts(*origin_);
-  for (const char* host : {"localhost", "LOCALHOST:8080", "127.0.0.1", "10.1.2.3", "192.168.0.1:80", "[::1]:80",
-                           "self.test"}) {
+  for (const char* host :
+       {"localhost", "LOCALHOST:8080", "127.0.0.1", "10.1.2.3", "192.168.0.1:80", "[::1]:80", "self.test"}) {
     ExpectRelayReply(ParseResponse(Raw(Get(host))), 404, "Could not reach origin server");
-    EXPECT_TRUE(Logged(std::string("WRN > refusing to proxy to veilgate itself or a local address host=") + host +
-                       " " + kLogFields))
+    EXPECT_TRUE(Logged(std::string("WRN > refusing to proxy to veilgate itself or a local address host=") +
+                       host + " " + kLogFields))
         << host << "\n"
         << LogText();
   }
@@ -435,7 +441,8 @@ TEST_F(RelayTest, DiagnosticListenersAnswer404EvenWhenLocalIsAllowed) {
 TEST_F(RelayTest, NameTheUpstreamCannotResolveAnswers502) {
   Start();
   ExpectRelayReply(ParseResponse(Raw(Get("nosuch.test"))), 502, "Bad Gateway");
-  EXPECT_TRUE(Logged("INF > request received host=nosuch.test listener=127.0.0.1:0 method=GET service=http url=/echo"))
+  EXPECT_TRUE(Logged(
+      "INF > request received host=nosuch.test listener=127.0.0.1:0 method=GET service=http url=/echo"))
       << LogText();
   EXPECT_TRUE(Logged(
       std::string("ERR > failed to forward HTTP request error=\"Get \\\"http://nosuch.test/echo\\\": lookup "
@@ -451,17 +458,19 @@ TEST_F(RelayTest, RefusedOriginAnswers502) {
   const uint16_t closed = net::peers::FreeTcpPort();
   const std::string host = "127.0.0.2:" + std::to_string(closed);
   ExpectRelayReply(ParseResponse(Raw(Get(host))), 502, "Bad Gateway");
-  EXPECT_TRUE(Logged("ERR > failed to forward HTTP request error=\"Get \\\"http://" + host + "/echo\\\": dial tcp " +
-                     host + ": connect: connection refused\" host=" + host + " " + kLogFields))
+  EXPECT_TRUE(Logged("ERR > failed to forward HTTP request error=\"Get \\\"http://" + host +
+                     "/echo\\\": dial tcp " + host + ": connect: connection refused\" host=" + host + " " +
+                     kLogFields))
       << LogText();
 }
 
 TEST_F(RelayTest, HTTP10RequestWithoutHostAnswers502) {
   Start();
   ExpectRelayReply(ParseResponse(Raw("GET /echo HTTP/1.0\r\n\r\n")), 502, "Bad Gateway");
-  EXPECT_TRUE(Logged(std::string("ERR > failed to forward HTTP request error=\"Get \\\"http:///echo\\\": http: no "
-                                 "Host in request URL\" host=\"\" ") +
-                     kLogFields))
+  EXPECT_TRUE(
+      Logged(std::string("ERR > failed to forward HTTP request error=\"Get \\\"http:///echo\\\": http: no "
+                         "Host in request URL\" host=\"\" ") +
+             kLogFields))
       << LogText();
 }
 
@@ -470,7 +479,8 @@ TEST_F(RelayTest, OriginSlowerThanTheWriteLimitLeavesAnEmptyReply) {
   auto r = Curl(Host(), "/slow?s=12", {"-o", "/dev/null"});
   EXPECT_EQ(r.status, 52);  // curl: empty reply from server
   EXPECT_TRUE(LoggedPart("failed to forward HTTP request error=\"Get \\\"http://" + Host() +
-                                   "/slow?s=12\\\": i/o timeout\"")) << LogText();
+                         "/slow?s=12\\\": i/o timeout\""))
+      << LogText();
 }
 
 // ---- destinations -----------------------------------------------------------------------
@@ -483,7 +493,8 @@ TEST_F(RelayTest, DialsTheAddressTheGuardChecked) {
   Response r = ParseResponse(Raw(Get(Host("rebind.test"))));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(resolver_->Queries("rebind.test"), 1);
-  EXPECT_EQ(EchoHeaders(Echo(r.body)).at(0), (std::pair<std::string, std::string>{"Host", Host("rebind.test")}));
+  EXPECT_EQ(EchoHeaders(Echo(r.body)).at(0),
+            (std::pair<std::string, std::string>{"Host", Host("rebind.test")}));
 }
 
 TEST_F(RelayTest, PortInTheHostIsTheDestinationPort) {
@@ -501,9 +512,9 @@ TEST_F(RelayTest, PortInTheHostIsTheDestinationPort) {
 TEST_F(RelayTest, KeptAliveRequestsReusePooledConnections) {
   Start();
   const int before = OriginAccepts(*origin_);
-  auto r = Curl(Host(), "/echo", {"-o", "/dev/null", "-w", "%{http_code} %{num_connects}\\n",
-                                  "http://" + Host() + "/echo", "-o", "/dev/null", "http://" + Host() + "/echo",
-                                  "-o", "/dev/null"});
+  auto r = Curl(Host(), "/echo",
+                {"-o", "/dev/null", "-w", "%{http_code} %{num_connects}\\n", "http://" + Host() + "/echo",
+                 "-o", "/dev/null", "http://" + Host() + "/echo", "-o", "/dev/null"});
   EXPECT_EQ(r.out, "200 1\n200 0\n200 0\n");  // one client connection for three requests
   // A second client connection uses the same pooled destination connection.
   EXPECT_EQ(Curl(Host(), "/echo", {"-o", "/dev/null"}).status, 0);
@@ -517,8 +528,8 @@ TEST_F(RelayTest, ConnectionsTheDestinationClosedAreNotReused) {
   Start();
   const int before = OriginAccepts(*origin_);
   // curl takes the URL given last as its last one: /bye goes first.
-  auto r = Curl(Host(), "/echo", {"-o", "/dev/null", "-w", "%{http_code}\\n", "http://" + Host() + "/bye", "-o",
-                                  "/dev/null"});
+  auto r = Curl(Host(), "/echo",
+                {"-o", "/dev/null", "-w", "%{http_code}\\n", "http://" + Host() + "/bye", "-o", "/dev/null"});
   EXPECT_EQ(r.out, "200\n200\n");
   EXPECT_EQ(OriginAccepts(*origin_) - before, 3);  // two relay connections and /stats
 }
@@ -579,7 +590,8 @@ TEST_F(RelayTest, LargeResponsesAreStreamedNotHeld) {
 
 TEST_F(RelayTest, ServerAnswersMalformedRequestsItself) {
   Start();
-  const std::string tooBig = "GET / HTTP/1.1\r\nHost: shop.test\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n";
+  const std::string tooBig =
+      "GET / HTTP/1.1\r\nHost: shop.test\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -627,7 +639,8 @@ TEST_F(RelayTest, ThroughSocks5TheNameGoesToTheProxy) {
   const std::string host = Host("socks.test");
   ExpectRelayReply(ParseResponse(Raw(Get(host))), 502, "Bad Gateway");
   EXPECT_TRUE(LoggedPart("failed to forward HTTP request error=\"Get \\\"http://" + host +
-                                   "/echo\\\": socks connect tcp " + danted.Address() + "->" + host + ": ")) << LogText();
+                         "/echo\\\": socks connect tcp " + danted.Address() + "->" + host + ": "))
+      << LogText();
 }
 
 }  // namespace

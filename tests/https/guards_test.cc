@@ -19,11 +19,15 @@ net::IP ip(const char* text) { return *net::IP::Parse(text); }
 
 TEST(IsSelf, LoopbackPrivateAndTheIPv4UnspecifiedAddress) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},     {"127.255.255.254", true}, {"::1", true},        {"::ffff:127.0.0.1", true},
-      {"10.1.2.3", true},      {"172.31.0.1", true},      {"192.168.0.1", true}, {"fd00::1", true},
-      {"0.0.0.0", true},       {"::ffff:10.0.0.1", true}, {"172.32.0.1", false}, {"169.254.1.1", false},
-      {"fe80::1", false},      {"::", false},             {"100.64.0.1", false}, {"203.0.113.7", false},
-      {"224.0.0.1", false},    {"2001:db8::1", false},
+      {"127.0.0.1", true},   {"127.255.255.254", true},
+      {"::1", true},         {"::ffff:127.0.0.1", true},
+      {"10.1.2.3", true},    {"172.31.0.1", true},
+      {"192.168.0.1", true}, {"fd00::1", true},
+      {"0.0.0.0", true},     {"::ffff:10.0.0.1", true},
+      {"172.32.0.1", false}, {"169.254.1.1", false},
+      {"fe80::1", false},    {"::", false},
+      {"100.64.0.1", false}, {"203.0.113.7", false},
+      {"224.0.0.1", false},  {"2001:db8::1", false},
   };
   conf::Config config;
   for (const auto& [address, self] : cases) EXPECT_EQ(isSelf(config, ip(address)), self) << address;
@@ -86,8 +90,10 @@ TEST(IsManagementPort, ComparesPortTexts) {
 FakeReply upstreamAnswer(const FakeQuery&, const dns::wire::Message& q) {
   const std::string name = q.FirstQuestion()->name.ToText();
   if (q.FirstQuestion()->type != dns::wire::kTypeA) return {{dns::upstream_testing::Reply(q, {})}};
-  if (name == "self.test.") return {{dns::upstream_testing::Reply(q, {dns::upstream_testing::ARecord(name, {127, 0, 0, 1})})}};
-  if (name == "away.test.") return {{dns::upstream_testing::Reply(q, {dns::upstream_testing::ARecord(name, {192, 0, 2, 44})})}};
+  if (name == "self.test.")
+    return {{dns::upstream_testing::Reply(q, {dns::upstream_testing::ARecord(name, {127, 0, 0, 1})})}};
+  if (name == "away.test.")
+    return {{dns::upstream_testing::Reply(q, {dns::upstream_testing::ARecord(name, {192, 0, 2, 44})})}};
   return {{dns::upstream_testing::Reply(q, {}, dns::wire::kRcodeNXDomain)}};
 }
 
@@ -121,9 +127,8 @@ TEST(DstIsSelf, JudgesHostValues) {
     SCOPED_TRACE(c.host);
     boost::asio::io_context io;
     SelfCheck got;
-    ASSERT_TRUE(dns::upstream_testing::RunTask(io, [&]() -> boost::asio::awaitable<void> {
-      got = co_await dstIsSelf(config, c.host);
-    }()));
+    ASSERT_TRUE(dns::upstream_testing::RunTask(
+        io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(config, c.host); }()));
     EXPECT_EQ(got.ip ? got.ip->String() : "", c.ip);
     EXPECT_EQ(got.self, c.self);
   }
@@ -133,9 +138,8 @@ TEST(DstIsSelf, WithoutResolverANameIsNotSelf) {
   conf::Config config;
   boost::asio::io_context io;
   SelfCheck got{net::IP(), true};
-  ASSERT_TRUE(dns::upstream_testing::RunTask(io, [&]() -> boost::asio::awaitable<void> {
-    got = co_await dstIsSelf(config, "self.test");
-  }()));
+  ASSERT_TRUE(dns::upstream_testing::RunTask(
+      io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(config, "self.test"); }()));
   EXPECT_FALSE(got.ip);
   EXPECT_FALSE(got.self);
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +33,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "dns/resolver.h"
 #include "dns/wire/message.h"
@@ -96,7 +95,8 @@ class TempDir {
 // output in files; killed by its process id when the object goes.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& outPath, const std::string& inPath = "/dev/null") {
+  Child(const std::vector<std::string>& argv, const std::string& outPath,
+        const std::string& inPath = "/dev/null") {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -104,7 +104,8 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -151,7 +152,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
-inline int RunQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+inline int RunQuiet(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // ---- sockets -------------------------------------------------------------------
 
@@ -165,7 +168,8 @@ inline sockaddr_in V4Addr(const std::string& ip, uint16_t port) {
 
 // Every blocking call of a test socket ends within `limit`.
 inline void SetTimeouts(int fd, std::chrono::milliseconds limit) {
-  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -477,10 +481,13 @@ class LogCapture {
     }
   }
 
-  bool Has(std::string_view level, std::string_view message) const { return !find(level, message, {}).empty(); }
+  bool Has(std::string_view level, std::string_view message) const {
+    return !find(level, message, {}).empty();
+  }
 
  private:
-  std::string find(std::string_view level, std::string_view message, const std::vector<std::string>& parts) const {
+  std::string find(std::string_view level, std::string_view message,
+                   const std::vector<std::string>& parts) const {
     std::istringstream lines(Text());
     std::string line;
     const std::string levelTag = " " + std::string(level) + " ";

@@ -6,36 +6,34 @@
 // real clients.
 #include "https/relay.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "acl/acl.h"
 #include "conf/config.h"
 #include "dns/client.h"
-#include "net/pipe_pool.h"
 #include "metrics/metrics.h"
 #include "net/buffer_pool.h"
 #include "net/client_hello.h"
 #include "net/dialer.h"
 #include "net/hello_reader.h"
+#include "net/pipe_pool.h"
 #include "net/pump.h"
 #include "relay_peers.h"
 
@@ -44,16 +42,16 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace testing;  // veilgate::https::testing: the peers
-using ::testing::HasSubstr;
 using net::BufferPool;
 using net::GetHostname;
 using net::helloBytesNeeded;
 using net::HelloState;
 using net::kMaxHelloBytes;
-using net::RelayModeCounts;
-using net::RelayModeCountsForTest;
 using net::LoopPipes;
 using net::PipePool;
+using net::RelayModeCounts;
+using net::RelayModeCountsForTest;
+using ::testing::HasSubstr;
 
 net::IP ip(const char* text) { return *net::IP::Parse(text); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -75,7 +73,8 @@ Bytes syntheticHello(std::string_view name) {
   const Bytes sni = cat({be16(0), be16(entry.size() + 2), be16(entry.size()), entry});
   Bytes random(32, 7);
   const Bytes body = cat({{3, 3}, random, {0}, be16(2), {0xc0, 0x2f}, {1, 0}, be16(sni.size()), sni});
-  const Bytes message = cat({{1, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())}, body});
+  const Bytes message =
+      cat({{1, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())}, body});
   return cat({{22, 3, 1}, be16(message.size()), message});
 }
 
@@ -182,7 +181,8 @@ class RelayTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    if (HasFailure() || std::getenv("VG_SHOW_LOG")) std::fprintf(stderr, "relay log:\n%s", log_.Text().c_str());
+    if (HasFailure() || std::getenv("VG_SHOW_LOG"))
+      std::fprintf(stderr, "relay log:\n%s", log_.Text().c_str());
   }
 
   // The event loop starts with the first listener: tests change config_
@@ -221,8 +221,8 @@ class RelayTest : public ::testing::Test {
       if (!listen(port)) continue;
       const std::string accept = "127.0.0.2:" + std::to_string(port);
       auto server = std::make_unique<Child>(
-          std::vector<std::string>{"openssl", "s_server", "-accept", accept, "-cert", cert(), "-key", dir_ / "key.pem",
-                                   "-www", "-quiet"},
+          std::vector<std::string>{"openssl", "s_server", "-accept", accept, "-cert", cert(), "-key",
+                                   dir_ / "key.pem", "-www", "-quiet"},
           dir_ / ("s_server." + std::to_string(port)));
       for (int i = 0; i < 200; ++i) {
         if (Conn::Dial("127.0.0.2", port).Ok()) return {port, std::move(server)};
@@ -237,9 +237,11 @@ class RelayTest : public ::testing::Test {
   std::string cert() {
     const std::string path = dir_ / "cert.pem";
     if (!std::filesystem::exists(path)) {
-      RunQuiet("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-               "/CN=shop.example.test -addext subjectAltName=DNS:shop.example.test,DNS:other.example.test -keyout " +
-               (dir_ / "key.pem") + " -out " + path);
+      RunQuiet(
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+          "/CN=shop.example.test -addext subjectAltName=DNS:shop.example.test,DNS:other.example.test "
+          "-keyout " +
+          (dir_ / "key.pem") + " -out " + path);
     }
     return path;
   }
@@ -277,26 +279,27 @@ TEST_F(RelayTest, CurlAndOpenSSLReachTheOriginOnTheirOwnPort) {
   ASSERT_TRUE(first.server && second.server);
   const std::string p1 = std::to_string(first.port), p2 = std::to_string(second.port);
 
-  Child curl({"curl", "-sS", "--max-time", "15", "--resolve", "shop.example.test:" + p1 + ":127.0.0.1", "--cacert",
-              cert(), "https://shop.example.test:" + p1 + "/"},
+  Child curl({"curl", "-sS", "--max-time", "15", "--resolve", "shop.example.test:" + p1 + ":127.0.0.1",
+              "--cacert", cert(), "https://shop.example.test:" + p1 + "/"},
              dir_ / "curl.out");
   EXPECT_EQ(curl.Wait(), 0) << ReadText(dir_ / "curl.out.err");
   EXPECT_THAT(ReadText(dir_ / "curl.out"), HasSubstr("s_server -accept 127.0.0.2:" + p1 + " "));
 
   std::ofstream(dir_ / "request") << "GET / HTTP/1.0\r\n\r\n";
-  Child sclient({"openssl", "s_client", "-connect", "127.0.0.1:" + p2, "-servername", "other.example.test", "-CAfile",
-                 cert(), "-verify_return_error", "-ign_eof"},
+  Child sclient({"openssl", "s_client", "-connect", "127.0.0.1:" + p2, "-servername", "other.example.test",
+                 "-CAfile", cert(), "-verify_return_error", "-ign_eof"},
                 dir_ / "s_client.out", dir_ / "request");
   EXPECT_EQ(sclient.Wait(), 0) << ReadText(dir_ / "s_client.out.err");
   const std::string page = ReadText(dir_ / "s_client.out");
   EXPECT_THAT(page, HasSubstr("Verify return code: 0 (ok)"));
   EXPECT_THAT(page, HasSubstr("s_server -accept 127.0.0.2:" + p2 + " "));
 
-  EXPECT_FALSE(log_.WaitFor("INF", "listening https on 127.0.0.1:" + p1,
-                            {"listener=127.0.0.1:" + p1, "service=https"})
-                   .empty());
+  EXPECT_FALSE(
+      log_.WaitFor("INF", "listening https on 127.0.0.1:" + p1, {"listener=127.0.0.1:" + p1, "service=https"})
+          .empty());
   EXPECT_FALSE(log_.WaitFor("DBG", "connection request accepted",
-                            {"dstip=127.0.0.2", "sni=shop.example.test", "srcip=127.0.0.1:", "listener=127.0.0.1:" + p1})
+                            {"dstip=127.0.0.2", "sni=shop.example.test",
+                             "srcip=127.0.0.1:", "listener=127.0.0.1:" + p1})
                    .empty());
   EXPECT_FALSE(log_.WaitFor("DBG", "connection request accepted", {"sni=other.example.test"}).empty());
   EXPECT_EQ(config_.ReceivedHTTPS->Value() - received, 2);
@@ -443,7 +446,8 @@ TEST_F(RelayTest, InvalidNamesAreClosedWithoutAByte) {
   const RefusedNameCase cases[] = {
       {"localhost", syntheticHello("localhost"), "Invalid SNI: localhost"},
       {"trailing dot", syntheticHello("shop.example.test."), "Invalid SNI: shop.example.test."},
-      {"capitals in the last label (openssl)", Fixture("openssl_capitals.bin"), "Invalid SNI: Shop.Example.TEST"},
+      {"capitals in the last label (openssl)", Fixture("openssl_capitals.bin"),
+       "Invalid SNI: Shop.Example.TEST"},
       {"digit in the last label", syntheticHello("shop.example.t3st"), "Invalid SNI: shop.example.t3st"},
   };
   auto origin = originBehindRelay([](Conn&) {});
@@ -463,10 +467,12 @@ TEST_F(RelayTest, NotAClientHelloIsClosedWithoutAByte) {
   const std::string request = "GET / HTTP/1.1\r\nHost: shop.example.test\r\n\r\n";
   expectClosedWithoutAByte(origin->Port(), Bytes(request.begin(), request.end()));
   EXPECT_FALSE(
-      log_.WaitFor("ERR", "failed to extract SNI", {"error=\"doesn't look like a TLS Client Hello\""}).empty())
+      log_.WaitFor("ERR", "failed to extract SNI", {"error=\"doesn't look like a TLS Client Hello\""})
+          .empty())
       << log_.Text();
   expectClosedWithoutAByte(origin->Port(), Fixture("openssl_ip_no_sni.bin"));
-  EXPECT_FALSE(log_.WaitFor("ERR", "failed to extract SNI", {"without finding an SN block"}).empty()) << log_.Text();
+  EXPECT_FALSE(log_.WaitFor("ERR", "failed to extract SNI", {"without finding an SN block"}).empty())
+      << log_.Text();
   EXPECT_EQ(origin->Accepted(), 0);
 }
 
@@ -497,7 +503,8 @@ TEST_F(RelayTest, UnresolvableNameIsClosedWithoutAByte) {
   auto origin = originBehindRelay([](Conn&) {});
   ASSERT_TRUE(origin);
   expectClosedWithoutAByte(origin->Port(), syntheticHello("nowhere.example.test"));
-  EXPECT_FALSE(log_.WaitFor("WRN", "failed to resolve domain", {"sni=nowhere.example.test", "error="}).empty())
+  EXPECT_FALSE(
+      log_.WaitFor("WRN", "failed to resolve domain", {"sni=nowhere.example.test", "error="}).empty())
       << log_.Text();
 }
 
@@ -512,10 +519,15 @@ struct DecisionCase {
 TEST_F(RelayTest, DecisionsThatEndTheConnection) {
   const DecisionCase cases[] = {
       {"Reject", std::make_shared<FixedList>(acl::kReject), "WRN", "ACL rejection srcip=127.0.0.1:", {}},
-      {"OriginIP", std::make_shared<FixedList>(acl::kOriginIP), "WRN",
+      {"OriginIP",
+       std::make_shared<FixedList>(acl::kOriginIP),
+       "WRN",
        "connection request rejected since it's not allowed as per ACL.. resetting TCP",
        {"sni=shop.example.test", "srcip=127.0.0.1:"}},
-      {"list failure", std::make_shared<FixedList>(acl::kAccept, std::nullopt, true), "ERR", "ACL decision failed",
+      {"list failure",
+       std::make_shared<FixedList>(acl::kAccept, std::nullopt, true),
+       "ERR",
+       "ACL decision failed",
        {"error=\"list cannot decide\""}},
   };
   // One relay per case: the chain is part of the configuration, fixed before
@@ -634,12 +646,15 @@ TEST_F(RelayTest, BufferedCopyWhenSpliceIsOff) {
 // upstream here is a closed port, so going through it would fail), with no
 // resolution and no local-address check.
 TEST_F(RelayTest, OverrideToLoopbackGoesDirectEvenWithASocks5Upstream) {
-  RawOrigin origin([](Conn& c) {
-    c.ReadN(Fixture("openssl_tls13.bin").size());
-    c.SendAll("override ok");
-  }, "127.0.0.1");
+  RawOrigin origin(
+      [](Conn& c) {
+        c.ReadN(Fixture("openssl_tls13.bin").size());
+        c.SendAll("override ok");
+      },
+      "127.0.0.1");
   ASSERT_TRUE(origin.Ok());
-  config_.Dialer = std::make_shared<net::Socks5Dialer>(net::Socks5Config{.server = "127.0.0.1:" + std::to_string(FreePort("127.0.0.1"))});
+  config_.Dialer = std::make_shared<net::Socks5Dialer>(
+      net::Socks5Config{.server = "127.0.0.1:" + std::to_string(FreePort("127.0.0.1"))});
   config_.AllowConnToLocal = false;
   config_.ACL = {std::make_shared<FixedList>(acl::kOverride, acl::Endpoint{ip("127.0.0.1"), origin.Port()})};
   auto port = listen(0);
@@ -664,8 +679,8 @@ TEST_F(RelayTest, NonLoopbackDestinationGoesThroughTheSocks5Upstream) {
   ASSERT_TRUE(port);
   expectClosedWithoutAByte(*port, syntheticHello("far.example.test"));
   const std::string target = "192.0.2.10:" + std::to_string(*port);
-  EXPECT_FALSE(log_.WaitFor("INF", "could not connect to target with error: socks connect tcp " + danted.Address() +
-                                       "->" + target)
+  EXPECT_FALSE(log_.WaitFor("INF", "could not connect to target with error: socks connect tcp " +
+                                       danted.Address() + "->" + target)
                    .empty())
       << log_.Text();
   EXPECT_THAT(danted.Log(), HasSubstr("192.0.2.10." + std::to_string(*port)));
@@ -730,7 +745,8 @@ TEST(RunHTTPSDeathTest, ListenFailureIsFatal) {
       },
       ::testing::ExitedWithCode(1),
       // The threadsafe style re-runs the test in a new process, with a port of its own.
-      "FTL .*> listen tcp 127.0.0.1:[0-9]+: bind: address already in use listener=127.0.0.1:[0-9]+ service=https");
+      "FTL .*> listen tcp 127.0.0.1:[0-9]+: bind: address already in use listener=127.0.0.1:[0-9]+ "
+      "service=https");
   ::close(fd);
 }
 
@@ -791,15 +807,12 @@ TEST(BufferPool, LendsBuffersBackAndKeepsABoundedNumberIdle) {
   EXPECT_EQ(pool.IdleForTest(), 1u);
   auto again = pool.Take();
   EXPECT_EQ(again.data(), first);  // reused, not reallocated
-  {
-    auto b = pool.Take(), c = pool.Take(), d = pool.Take();
-  }
+  { auto b = pool.Take(), c = pool.Take(), d = pool.Take(); }
   EXPECT_EQ(pool.IdleForTest(), 2u);
   again.Release();
   EXPECT_FALSE(again);
   EXPECT_EQ(pool.IdleForTest(), 2u);
 }
-
 
 // Pipes go back to the pool empty and come out again without a new pipe;
 // past the idle bound, and when discarded, they are closed.

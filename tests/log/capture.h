@@ -54,7 +54,8 @@ class Capture {
   // Waits until the text written contains `part`, for at most `timeout`:
   // what a service logs after its client has seen the answer lands a moment
   // later, and on a busy machine that moment can be long.
-  bool WaitForText(std::string_view part, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool WaitForText(std::string_view part,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     return WaitFor([&](const std::string& text) { return text.find(part) != std::string::npos; }, timeout);
   }
 

@@ -21,11 +21,11 @@
 namespace veilgate::log {
 namespace {
 
+using testing::AfterTime;
+using testing::Capture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::AfterTime;
-using testing::Capture;
 
 constexpr const char* kThisFile = "tests/log/logger_test.cc";
 
@@ -199,7 +199,11 @@ struct ValueCase {
 const ValueCase kValueCases[] = {
     {"plain word", "dns", "dns"},
     {"address", "127.0.0.1:53", "127.0.0.1:53"},
-    {"non-ASCII stays", "b\xc3\xbc" "cher", "b\xc3\xbc" "cher"},
+    {"non-ASCII stays",
+     "b\xc3\xbc"
+     "cher",
+     "b\xc3\xbc"
+     "cher"},
     {"space", "two words", "\"two words\""},
     {"equals sign", "a=b", "\"a=b\""},
     {"quotes", "say \"hi\"", "\"say \\\"hi\\\"\""},
@@ -230,9 +234,9 @@ TEST_F(LoggerTest, TextValuesAreQuotedWhenTheyWouldNotReadAsOneWord) {
 TEST_F(LoggerTest, ValuesOfEveryKind) {
   Error inner("connection refused");
   Error wrapped = Error::Wrap("dial upstream", inner);
-  VG_INFO(log_, "kinds", kv("i", -42), kv("u", 18446744073709551615ull), kv("b", false),
-          kv("d", 1.5), kv("cause", wrapped), kv("s", std::string("str")),
-          kv("v", std::string_view("view")), kv("l", 7L), kv("un", 3u));
+  VG_INFO(log_, "kinds", kv("i", -42), kv("u", 18446744073709551615ull), kv("b", false), kv("d", 1.5),
+          kv("cause", wrapped), kv("s", std::string("str")), kv("v", std::string_view("view")), kv("l", 7L),
+          kv("un", 3u));
   EXPECT_THAT(LinesAfterTime(),
               ElementsAre("INF > kinds b=false cause=\"dial upstream: connection refused\" d=1.5 "
                           "i=-42 l=7 s=str u=18446744073709551615 un=3 v=view"));
@@ -242,8 +246,8 @@ TEST_F(LoggerTest, MessageStaysOnOneLine) {
   VG_WARN(log_, "first\nsecond\tthird\r", kv("k", 1));
   VG_WARN(log_, "");
   VG_WARN(log_, "", kv("only", "fields"));
-  EXPECT_THAT(LinesAfterTime(), ElementsAre("WRN > first\\nsecond\\tthird\\r k=1", "WRN >",
-                                            "WRN > only=fields"));
+  EXPECT_THAT(LinesAfterTime(),
+              ElementsAre("WRN > first\\nsecond\\tthird\\r k=1", "WRN >", "WRN > only=fields"));
 }
 
 TEST_F(LoggerTest, OverlongLineIsTruncatedNotGrown) {

@@ -1,6 +1,9 @@
 // The metrics endpoint over real HTTP on loopback: scraped with curl, checked
 // with promtool, and its failure to listen logged without harming the rest.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -9,6 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,13 +24,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "log/logger.h"
 #include "metrics/exposition.h"
@@ -117,7 +116,8 @@ class Running {
 
  private:
   boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
   std::thread thread_;
 };
 
@@ -188,8 +188,8 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
 TEST(EndpointTest, ServesTheBridgedCountersOnEveryPath) {
   Counter* received = GetOrRegisterCounter(kDNSRequestsReceived);
   Counter* proxied = GetOrRegisterCounter(kDNSRequestsProxied);
-  for (std::string_view name : {kHTTPRequestsReceived, kHTTPRequestsProxied, kHTTPSRequestsReceived,
-                                kHTTPSRequestsProxied})
+  for (std::string_view name :
+       {kHTTPRequestsReceived, kHTTPRequestsProxied, kHTTPSRequestsReceived, kHTTPSRequestsProxied})
     GetOrRegisterCounter(name);
   const int64_t receivedBase = received->Value(), proxiedBase = proxied->Value();
   // Three routed questions and one other.
@@ -207,19 +207,22 @@ TEST(EndpointTest, ServesTheBridgedCountersOnEveryPath) {
   ASSERT_EQ(first.curlStatus, 0) << logs.Text();
   EXPECT_THAT(first.body, HasSubstr("\nzorvat_queries "));
   EXPECT_THAT(first.body, Not(HasSubstr("veilgate_203_0_113_5_")));
-  EXPECT_THAT(logs.Text(), HasSubstr(fmt::format(" INF > starting metrics server address={} service=metrics\n",
-                                                 port.Address())));
+  EXPECT_THAT(
+      logs.Text(),
+      HasSubstr(fmt::format(" INF > starting metrics server address={} service=metrics\n", port.Address())));
 
   const std::string wantReceived =
       fmt::format("\nveilgate_203_0_113_5_dns_requests_received {}\n", receivedBase + 4);
-  ASSERT_TRUE(eventually([&] { return scrape(base + "/metrics").body.find(wantReceived) != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return scrape(base + "/metrics").body.find(wantReceived) != std::string::npos; }));
 
   Scrape s = scrape(base + "/metrics");
   EXPECT_THAT(s.headers, HasSubstr("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(s.headers, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
   EXPECT_THAT(s.body, HasSubstr("# HELP veilgate_203_0_113_5_dns_requests_received dns.requests.received\n"
                                 "# TYPE veilgate_203_0_113_5_dns_requests_received gauge\n"));
-  EXPECT_THAT(s.body, HasSubstr(fmt::format("\nveilgate_203_0_113_5_dns_requests_proxied {}\n", proxiedBase + 3)));
+  EXPECT_THAT(s.body,
+              HasSubstr(fmt::format("\nveilgate_203_0_113_5_dns_requests_proxied {}\n", proxiedBase + 3)));
   for (const char* name : {"http_requests_received", "http_requests_proxied", "https_requests_received",
                            "https_requests_proxied"})
     EXPECT_THAT(s.body, HasSubstr(fmt::format("\nveilgate_203_0_113_5_{} ", name)));
@@ -253,9 +256,10 @@ TEST(EndpointTest, KeepsTheConnectionOpenBetweenRequests) {
   const std::string base = fmt::format("http://{}", port.Address());
   ASSERT_TRUE(eventually([&] { return scrape(base + "/metrics").curlStatus == 0; }));
   // curl reuses one connection for URLs of the same host: one connect, then none.
-  CommandResult r = run(fmt::format("curl -sS --max-time 10 -o /dev/null -o /dev/null -w '%{{num_connects}} ' "
-                                    "{0}/metrics {0}/other",
-                                    base));
+  CommandResult r =
+      run(fmt::format("curl -sS --max-time 10 -o /dev/null -o /dev/null -w '%{{num_connects}} ' "
+                      "{0}/metrics {0}/other",
+                      base));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "1 0 ");
 }
@@ -297,9 +301,13 @@ struct BindFailureCase {
 TEST(EndpointTest, AFailedListenIsLoggedAndTheRestKeepsRunning) {
   const BindFailureCase kCases[] = {
       {"port in use", [](const LoopbackPort& p) { return p.Address(); },
-       [](const LoopbackPort& p) { return fmt::format("listen tcp {}: bind: address already in use", p.Address()); }},
+       [](const LoopbackPort& p) {
+         return fmt::format("listen tcp {}: bind: address already in use", p.Address());
+       }},
       {"no port", [](const LoopbackPort&) { return std::string("127.0.0.1"); },
-       [](const LoopbackPort&) { return std::string("listen tcp: address 127.0.0.1: missing port in address"); }},
+       [](const LoopbackPort&) {
+         return std::string("listen tcp: address 127.0.0.1: missing port in address");
+       }},
       {"port not a number", [](const LoopbackPort&) { return std::string("127.0.0.1:http9"); },
        [](const LoopbackPort&) { return std::string("listen tcp 127.0.0.1:http9: invalid port \"http9\""); }},
   };

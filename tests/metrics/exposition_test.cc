@@ -1,5 +1,10 @@
 // Exported names, the text exposition format, the process metrics and the
 // bridge from the metrics registry into the exposition registry.
+#include "metrics/exposition.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -7,10 +12,6 @@
 #include <optional>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "metrics/exposition.h"
 #include "metrics/metrics.h"
 
 namespace veilgate::metrics {
@@ -30,7 +31,8 @@ TEST(ExportedNameTest, ReplacesSeparatorsAndJoinsNonEmptyParts) {
       {"veilgate", "203.0.113.5", "dns.requests.received", "veilgate_203_0_113_5_dns_requests_received"},
       {"veilgate", "203.0.113.5", "tasks.leaked", "veilgate_203_0_113_5_tasks_leaked"},
       {"veilgate", "", "dns.requests.received", "veilgate_dns_requests_received"},
-      {"veilgate", "198.51.100.20", "https.requests.proxied", "veilgate_198_51_100_20_https_requests_proxied"},
+      {"veilgate", "198.51.100.20", "https.requests.proxied",
+       "veilgate_198_51_100_20_https_requests_proxied"},
       {"veilgate", "", "a b.c-d=e/f", "veilgate_a_b_c_d_e_f"},
       {"vg-x", "sub/y", "n=z", "vg_x_sub_y_n_z"},
       {"", "", "plain_name", "plain_name"},
@@ -41,7 +43,8 @@ TEST(ExportedNameTest, ReplacesSeparatorsAndJoinsNonEmptyParts) {
 }
 
 TEST(ValidMetricNameTest, FollowsThePrometheusNameRule) {
-  for (const char* good : {"a", "_x", "zorvat_queries", "ns:sub_name9", "A1"}) EXPECT_TRUE(ValidMetricName(good)) << good;
+  for (const char* good : {"a", "_x", "zorvat_queries", "ns:sub_name9", "A1"})
+    EXPECT_TRUE(ValidMetricName(good)) << good;
   for (const char* bad : {"", "9lives", "a.b", "a-b", "a b", "é"}) EXPECT_FALSE(ValidMetricName(bad)) << bad;
 }
 
@@ -114,7 +117,8 @@ TEST(DefaultPromRegistryTest, HoldsTheDoQGaugesAndTheProcessMetrics) {
   doq.upstreamErrors.Add(2);
 
   const std::string text = DefaultPromRegistry().Render();
-  EXPECT_THAT(text, HasSubstr("# HELP zorvat_queries Total queries\n# TYPE zorvat_queries gauge\nzorvat_queries "));
+  EXPECT_THAT(text,
+              HasSubstr("# HELP zorvat_queries Total queries\n# TYPE zorvat_queries gauge\nzorvat_queries "));
   EXPECT_THAT(text, HasSubstr("# HELP zorvat_valid_queries Total valid queries\n"
                               "# TYPE zorvat_valid_queries gauge\nzorvat_valid_queries "));
   EXPECT_THAT(text, HasSubstr("# HELP zorvat_upstream_errors Total upstream errors\n"
@@ -122,15 +126,17 @@ TEST(DefaultPromRegistryTest, HoldsTheDoQGaugesAndTheProcessMetrics) {
   EXPECT_EQ(sampleValue(text, "zorvat_queries"), before + 1);
 
   EXPECT_THAT(text, HasSubstr("# TYPE process_cpu_seconds_total counter\n"));
-  for (const char* gauge : {"process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",
-                            "process_max_fds", "process_start_time_seconds"})
+  for (const char* gauge : {"process_resident_memory_bytes", "process_virtual_memory_bytes",
+                            "process_open_fds", "process_max_fds", "process_start_time_seconds"})
     EXPECT_THAT(text, HasSubstr(std::string("# TYPE ") + gauge + " gauge\n")) << gauge;
   EXPECT_GT(sampleValue(text, "process_resident_memory_bytes").value_or(0), 1 << 20);
   EXPECT_GE(sampleValue(text, "process_virtual_memory_bytes").value_or(0),
             sampleValue(text, "process_resident_memory_bytes").value_or(1));
   EXPECT_GE(sampleValue(text, "process_open_fds").value_or(0), 3);  // at least stdin, stdout, stderr
-  EXPECT_GE(sampleValue(text, "process_max_fds").value_or(0), sampleValue(text, "process_open_fds").value_or(1));
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(sampleValue(text, "process_max_fds").value_or(0),
+            sampleValue(text, "process_open_fds").value_or(1));
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double started = sampleValue(text, "process_start_time_seconds").value_or(0);
   EXPECT_LE(started, now + 1);
   EXPECT_GT(started, now - 3600);  // this test process started moments ago
@@ -147,9 +153,11 @@ TEST(BridgeTest, CreatesGaugesLazilyAndCopiesTheCurrentValues) {
 
   bridge.Copy();
   std::string text = target.Render();
-  EXPECT_THAT(text, HasSubstr("# HELP veilgate_192_0_2_10_bridge_test_requests_received bridge_test.requests.received\n"
-                              "# TYPE veilgate_192_0_2_10_bridge_test_requests_received gauge\n"
-                              "veilgate_192_0_2_10_bridge_test_requests_received 3\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("# HELP veilgate_192_0_2_10_bridge_test_requests_received bridge_test.requests.received\n"
+                "# TYPE veilgate_192_0_2_10_bridge_test_requests_received gauge\n"
+                "veilgate_192_0_2_10_bridge_test_requests_received 3\n"));
   EXPECT_THAT(text, HasSubstr("\nveilgate_192_0_2_10_bridge_test_level -4\n"));
 
   received->Inc();

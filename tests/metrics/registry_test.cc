@@ -1,11 +1,11 @@
 // The process-wide metrics registry: get-or-register and iteration.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "metrics/metrics.h"
 
@@ -50,9 +50,10 @@ TEST(RegistryTest, ForEachVisitsInRegistrationOrderWithKindAndValue) {
   GetOrRegisterGauge("registry_test.order.a")->Set(-3);
   GetOrRegisterCounter("registry_test.order.c");
   GetOrRegisterCounter("registry_test.order.b")->Inc();  // no new entry
-  EXPECT_THAT(snapshot("registry_test.order."),
-              ::testing::ElementsAre(Seen{"registry_test.order.b", true, 3}, Seen{"registry_test.order.a", false, -3},
-                                     Seen{"registry_test.order.c", true, 0}));
+  EXPECT_THAT(
+      snapshot("registry_test.order."),
+      ::testing::ElementsAre(Seen{"registry_test.order.b", true, 3}, Seen{"registry_test.order.a", false, -3},
+                             Seen{"registry_test.order.c", true, 0}));
 }
 
 TEST(RegistryTest, TheSixRequestCountersHaveTheirDottedNames) {

@@ -47,8 +47,14 @@ Bytes serverName(std::string_view name) { return ext(0, nameList(entry(0, name))
 // version, a zero random, a session ID of sessionID bytes, one cipher suite,
 // the null compression method.
 Bytes helloAround(const Bytes& extensionBlock, size_t sessionID = 0) {
-  const Bytes body = cat({{3, 3}, zeros(32), {uint8_t(sessionID)}, zeros(sessionID), be16(2), {0x13, 0x01},
-                          {1, 0}, extensionBlock});
+  const Bytes body = cat({{3, 3},
+                          zeros(32),
+                          {uint8_t(sessionID)},
+                          zeros(sessionID),
+                          be16(2),
+                          {0x13, 0x01},
+                          {1, 0},
+                          extensionBlock});
   const Bytes message = cat({{1}, be24(body.size()), body});
   return cat({{22, 3, 1}, be16(message.size()), message});
 }
@@ -139,10 +145,12 @@ std::vector<CraftedCase> craftedCases() {
       {"session_id_255_cut", prefix(hello({sni}, 255), 300), error("not enough bytes for the SessionID")},
       {"47_bytes_cipher_length_read", prefix(kBare, 47), error("not enough bytes for the cipher list")},
       {"cipher_list_cut", prefix(kBare, 49), error("not enough bytes for the cipher list")},
-      {"ends_after_compression_methods", prefix(kBare, 50), error("not enough bytes for the compression length")},
+      {"ends_after_compression_methods", prefix(kBare, 50),
+       error("not enough bytes for the compression length")},
       {"one_byte_after_compression", prefix(kBare, 51), error("not enough bytes to be an SN block")},
       // The extension block.
-      {"no_extensions_at_all", kBare, error("finished parsing the extension block without finding an SN block")},
+      {"no_extensions_at_all", kBare,
+       error("finished parsing the extension block without finding an SN block")},
       {"bonkers_length", helloAround(cat({be16(0xffff), sni})), error("extension looks bonkers")},
       {"extensions_length_one_too_many", helloAround(cat({be16(sni.size() + 1), sni})),
        error("extension looks bonkers")},
@@ -159,17 +167,19 @@ std::vector<CraftedCase> craftedCases() {
        error("finished parsing the extension block without finding an SN block")},
       {"sni_data_runs_past_read", hello({cat({be16(0), be16(40), nameList(entry(0, "shop.example.test"))})}),
        error("server_name extension length 40 runs past the end of the data read (22 bytes left)")},
-      {"sni_data_past_x_within_read", helloAround(cat({be16(5), be16(0), be16(11), nameList(entry(0, "a.test"))})),
-       name("a.test")},
+      {"sni_data_past_x_within_read",
+       helloAround(cat({be16(5), be16(0), be16(11), nameList(entry(0, "a.test"))})), name("a.test")},
       {"bytes_after_extensions_ignored", helloAround(cat({be16(sni.size()), sni, text("trailing")})),
        name("shop.example.test")},
       // The SN block (ServerNameList).
       {"sni_last", hello({ext(10, {0, 2, 0, 0x1d}), ext(43, {2, 3, 4}), sni}), name("shop.example.test")},
       {"sni_first", hello({sni, ext(10, {0, 2, 0, 0x1d})}), name("shop.example.test")},
-      {"first_sni_extension_wins", hello({serverName("first.test"), serverName("second.test")}), name("first.test")},
+      {"first_sni_extension_wins", hello({serverName("first.test"), serverName("second.test")}),
+       name("first.test")},
       {"sn_block_two_bytes", hello({ext(0, be16(0))}),
        error("finished parsing the SN block without finding an SNI")},
-      {"sn_block_one_byte", hello({ext(0, {0})}), error("finished parsing the SN block without finding an SNI")},
+      {"sn_block_one_byte", hello({ext(0, {0})}),
+       error("finished parsing the SN block without finding an SNI")},
       {"list_length_past_block", hello({ext(0, cat({be16(50), entry(0, "a.test")}))}),
        error("finished parsing the SN block without finding an SNI")},
       {"first_entry_not_host_name", hello({ext(0, nameList(cat({entry(1, "x.test"), entry(0, "a.test")})))}),
@@ -178,7 +188,8 @@ std::vector<CraftedCase> craftedCases() {
       {"sni_block_too_short_one_length_byte", hello({ext(0, {0, 2, 0, 5})}), error("SNI block too short")},
       {"name_length_10_with_6_bytes", hello({ext(0, cat({be16(9), {0}, be16(10), text("a.test")}))}),
        error("SNI length 10 exceeds available data 6")},
-      {"name_length_past_list", hello({ext(0, cat({be16(3), {0}, be16(6), text("a.test")}))}), name("a.test")},
+      {"name_length_past_list", hello({ext(0, cat({be16(3), {0}, be16(6), text("a.test")}))}),
+       name("a.test")},
       // Names come back exactly as sent.
       {"empty_name", hello({serverName("")}), name("")},
       {"capitals_kept", hello({serverName("Shop.Example.TEST")}), name("Shop.Example.TEST")},
@@ -187,7 +198,8 @@ std::vector<CraftedCase> craftedCases() {
       {"long_session_id", hello({sni}, 32), name("shop.example.test")},
       {"session_id_255", hello({sni}, 255), name("shop.example.test")},
       // Neither record nor handshake header is checked.
-      {"record_header_ignored", [&] {
+      {"record_header_ignored",
+       [&] {
          Bytes b = hello({sni});
          b[1] = 0xff, b[2] = 0xff, b[3] = 0, b[4] = 1, b[5] = 9, b[6] = b[7] = b[8] = 0xff;
          return b;
@@ -239,7 +251,8 @@ TEST(ClientHelloSteps, StepsFailOnTheirOwnInput) {
   EXPECT_EQ(detail::getSNBlock(Span(bonkers)).error().Message(), "extension looks bonkers");
   EXPECT_EQ(detail::getSNIBlock(Span(emptyList)).error().Message(),
             "finished parsing the SN block without finding an SNI");
-  EXPECT_EQ(detail::getSNIBlock(Span()).error().Message(), "finished parsing the SN block without finding an SNI");
+  EXPECT_EQ(detail::getSNIBlock(Span()).error().Message(),
+            "finished parsing the SN block without finding an SNI");
 }
 
 // getExtensionBlock does not look at the first byte; only GetHostname does.
@@ -416,7 +429,8 @@ std::vector<ProgressCase> progressCases() {
       {"limit_is_the_size", h, Complete, n, n},
       {"limit_one_short", h, TooLarge, 0, n - 1},
       {"tiny_limit", {}, TooLarge, 0, 8},
-      {"second_record_not_handshake", [&] {
+      {"second_record_not_handshake",
+       [&] {
          Bytes b = splitRecords(h, {20});
          b[5 + 20] = 23;
          return b;
@@ -426,13 +440,15 @@ std::vector<ProgressCase> progressCases() {
       {"header_split_1_3", prefix(splitRecords(h, {1}), 6), NeedMore, 14},
       {"header_split_then_length", prefix(splitRecords(h, {1}), 14), NeedMore, n + 5},
       {"three_records", splitRecords(h, {2, 30}), Complete, n + 10},
-      {"second_record_too_long", [&] {
+      {"second_record_too_long",
+       [&] {
          Bytes b = splitRecords(h, {20});
          b[5 + 20 + 3] = 0x40, b[5 + 20 + 4] = 0x01;
          return b;
        }(),
        TooLarge, 0},
-      {"many_tiny_records_past_limit", [&] {
+      {"many_tiny_records_past_limit",
+       [&] {
          // One handshake byte per record: the headers alone pass the limit,
          // which is told before the alert record that follows is reached.
          Bytes b = prefix(h, 9);

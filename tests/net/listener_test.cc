@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -15,8 +16,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../log/capture.h"
 #include "net/runtime.h"
@@ -108,7 +107,8 @@ TEST(OpenTCP, OneSocketPerLoopOnOnePortAndEveryConnectionAccepted) {
   for (const BoundTCP& a : *acceptors) EXPECT_EQ(a.acceptor.local_endpoint().port(), port);
 
   auto stats = std::make_shared<AcceptStats>();
-  StartAccepting(std::move(*acceptors), log::Logger(), "test accept", [](tcp::socket) {}, stats);
+  StartAccepting(
+      std::move(*acceptors), log::Logger(), "test accept", [](tcp::socket) {}, stats);
   rt.Start();
   constexpr int kClients = 30;
   for (int i = 0; i < kClients; ++i) {
@@ -142,7 +142,8 @@ TEST(AcceptLoop, OutOfDescriptorsShedsAndRecovers) {
   auto stats = std::make_shared<AcceptStats>();
   std::atomic<int> handed{0};
   log::testing::Capture logs;
-  StartAccepting(std::move(*acceptors), log::Logger(), "test accept", [&](tcp::socket) { ++handed; }, stats);
+  StartAccepting(
+      std::move(*acceptors), log::Logger(), "test accept", [&](tcp::socket) { ++handed; }, stats);
   std::thread loop([&] { io.run_for(20s); });
 
   // One connection first: the sanitizers check each dynamic type once, and
@@ -221,12 +222,11 @@ struct Seen {
 };
 
 TEST(Spawn, HooksSeeEveryStartAndEnd) {
-  static const TaskHooks hooks{
-      [](const char* name, const std::source_location&) -> uint64_t {
-        Seen::lastName = name;
-        return static_cast<uint64_t>(++Seen::started);
-      },
-      [](uint64_t) { ++Seen::ended; }};
+  static const TaskHooks hooks{[](const char* name, const std::source_location&) -> uint64_t {
+                                 Seen::lastName = name;
+                                 return static_cast<uint64_t>(++Seen::started);
+                               },
+                               [](uint64_t) { ++Seen::ended; }};
   SetTaskHooks(&hooks);
   boost::asio::io_context io;
   auto quick = []() -> boost::asio::awaitable<void> { co_return; };

@@ -1,11 +1,11 @@
 #include "net/selfsigned.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -14,8 +14,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace veilgate::net {
 namespace {
@@ -119,9 +117,10 @@ TEST(SelfSigned, CertWithoutKeyFails) {
   fs::remove(dir.path + "/h.test.key");
   auto again = GenerateSelfSignedCertKeyWithFixtures("h.test", {}, {}, dir.path);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message().rfind(
-                "cert " + dir.path + "/h.test.crt can be read, but key " + dir.path + "/h.test.key cannot: ", 0),
-            0u)
+  EXPECT_EQ(
+      again.error().Message().rfind(
+          "cert " + dir.path + "/h.test.crt can be read, but key " + dir.path + "/h.test.key cannot: ", 0),
+      0u)
       << again.error().Message();
 }
 

@@ -3,14 +3,17 @@
 // and curl as clients, the forwarder on 127.0.0.1 on a port the system chose.
 #include "net/sni_forwarder.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,11 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "peers.h"
 
@@ -92,12 +90,13 @@ class SNIForwarderTest : public ::testing::Test {
     char tmpl[] = "/tmp/vg-forwarder-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                           "-subj /CN=shop.example.test -addext subjectAltName=DNS:shop.example.test,"
-                           "DNS:named.example.test -keyout " +
-                           dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                     "-subj /CN=shop.example.test -addext subjectAltName=DNS:shop.example.test,"
+                     "DNS:named.example.test -keyout " +
+                     dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1")
+                        .c_str()),
+        0);
   }
   void TearDown() override {
     forwarder_.Close();
@@ -118,8 +117,8 @@ class SNIForwarderTest : public ::testing::Test {
       }
       const std::string accept = ip + ":" + std::to_string(port);
       origins_.push_back(std::make_unique<Child>(
-          std::vector<std::string>{"openssl", "s_server", "-accept", accept, "-cert", dir_ + "/cert.pem", "-key",
-                                   dir_ + "/key.pem", "-www", "-quiet"},
+          std::vector<std::string>{"openssl", "s_server", "-accept", accept, "-cert", dir_ + "/cert.pem",
+                                   "-key", dir_ + "/key.pem", "-www", "-quiet"},
           dir_ + "/origin." + std::to_string(port)));
       for (int i = 0; i < 200; ++i) {
         asio::io_context probe;
@@ -138,7 +137,8 @@ class SNIForwarderTest : public ::testing::Test {
   uint16_t start() {
     auto port = forwarder_.Listen(io_, "127.0.0.1:0");
     EXPECT_TRUE(port) << port.error().Message();
-    asio::co_spawn(io_, forwarder_.Run(), [this](std::exception_ptr, Status end) { ended_ = end.has_value(); });
+    asio::co_spawn(io_, forwarder_.Run(),
+                   [this](std::exception_ptr, Status end) { ended_ = end.has_value(); });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     return port.value_or(0);
   }
@@ -147,8 +147,8 @@ class SNIForwarderTest : public ::testing::Test {
   // an origin completed (the forwarder itself never answers a hello).
   bool handshake(uint16_t port, const std::string& serverName) {
     const std::string out = dir_ + "/s_client." + std::to_string(++clients_);
-    Child client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", serverName,
-                  "-brief"},
+    Child client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername",
+                  serverName, "-brief"},
                  out);
     auto status = client.Wait();
     EXPECT_TRUE(status) << "s_client did not end";
@@ -183,12 +183,12 @@ TEST_F(SNIForwarderTest, RoutesByExactServerName) {
   };
   const Case cases[] = {
       {"shop.example.test", true},
-      {"named.example.test", true},      // host name target: the system's resolver
-      {"Shop.Example.Test", false},      // names compare byte for byte
-      {"shop.example.test.", false},     // no route carries the trailing dot
-      {"dot.example.test", false},       // a route written with a dot matches only a dot
-      {"other.example.test", false},     // no route at all
-      {"refused.example.test", false},   // the target does not answer
+      {"named.example.test", true},     // host name target: the system's resolver
+      {"Shop.Example.Test", false},     // names compare byte for byte
+      {"shop.example.test.", false},    // no route carries the trailing dot
+      {"dot.example.test", false},      // a route written with a dot matches only a dot
+      {"other.example.test", false},    // no route at all
+      {"refused.example.test", false},  // the target does not answer
   };
   for (const Case& c : cases) EXPECT_EQ(handshake(port, c.serverName), c.relayed) << c.serverName;
   EXPECT_EQ(forwarder_.ForwardedForTest(), 2u);
@@ -205,7 +205,8 @@ TEST_F(SNIForwarderTest, RelaysTheWholeExchangeUntouched) {
              out);
   EXPECT_EQ(curl.Wait(), 0) << readText(out);
   // s_server -www answers with a page that starts with its own command line.
-  EXPECT_NE(readText(out).find("s_server -accept 127.0.0.2:" + std::to_string(origin) + " "), std::string::npos)
+  EXPECT_NE(readText(out).find("s_server -accept 127.0.0.2:" + std::to_string(origin) + " "),
+            std::string::npos)
       << readText(out);
 }
 

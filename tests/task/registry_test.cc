@@ -1,3 +1,5 @@
+#include "task/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,8 +7,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include "task/registry.h"
 
 namespace veilgate::task {
 namespace {
@@ -61,8 +61,7 @@ TEST(TaskRegistry, StartAndEndOnDifferentThreads) {
   EXPECT_EQ(Count(), before + kThreads * kPerThread);
 
   threads.clear();
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] { made[(i + 1) % kThreads].clear(); });
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { made[(i + 1) % kThreads].clear(); });
   for (auto& t : threads) t.join();
   reading.store(false);
   reader.join();

@@ -12,9 +12,12 @@ namespace {
 
 size_t familyBits(uint16_t family) {
   switch (family) {
-    case kFamilyIPv4: return 32;
-    case kFamilyIPv6: return 128;
-    default: return 0;
+    case kFamilyIPv4:
+      return 32;
+    case kFamilyIPv6:
+      return 128;
+    default:
+      return 0;
   }
 }
 
@@ -48,7 +51,8 @@ Result<ClientSubnet> ClientSubnet::FromAddress(std::span<const uint8_t> addr, ui
     return malformed(fmt::format("address of {} bytes, want 4 or 16", addr.size()));
   size_t bits = familyBits(cs.family);
   if (sourcePrefix > bits)
-    return malformed(fmt::format("source prefix {} over {} for {}", sourcePrefix, bits, familyName(cs.family)));
+    return malformed(
+        fmt::format("source prefix {} over {} for {}", sourcePrefix, bits, familyName(cs.family)));
   if (scopePrefix > bits)
     return malformed(fmt::format("scope prefix {} over {} for {}", scopePrefix, bits, familyName(cs.family)));
   cs.sourcePrefix = sourcePrefix;
@@ -67,13 +71,15 @@ Result<ClientSubnet> ClientSubnet::Parse(std::span<const uint8_t> data) {
   size_t bits = familyBits(cs.family);
   if (bits == 0) return malformed(fmt::format("unknown family {}", cs.family));
   if (cs.sourcePrefix > bits)
-    return malformed(fmt::format("source prefix {} over {} for {}", cs.sourcePrefix, bits, familyName(cs.family)));
+    return malformed(
+        fmt::format("source prefix {} over {} for {}", cs.sourcePrefix, bits, familyName(cs.family)));
   if (cs.scopePrefix > bits)
-    return malformed(fmt::format("scope prefix {} over {} for {}", cs.scopePrefix, bits, familyName(cs.family)));
+    return malformed(
+        fmt::format("scope prefix {} over {} for {}", cs.scopePrefix, bits, familyName(cs.family)));
   size_t addrSize = data.size() - 4;
   if (addrSize != cs.AddressSize())
-    return malformed(fmt::format("address of {} bytes, source prefix {} needs {}", addrSize,
-                                 cs.sourcePrefix, cs.AddressSize()));
+    return malformed(fmt::format("address of {} bytes, source prefix {} needs {}", addrSize, cs.sourcePrefix,
+                                 cs.AddressSize()));
   std::memcpy(cs.address.data(), data.data() + 4, addrSize);
   std::array<uint8_t, 16> masked = cs.address;
   maskFrom(masked, cs.sourcePrefix);

@@ -10,16 +10,16 @@ namespace veilgate::dns::wire {
 
 struct Header {
   uint16_t id = 0;
-  bool qr = false;      // response
-  uint8_t opcode = 0;   // 4 bits
-  bool aa = false;      // authoritative answer
-  bool tc = false;      // truncated
-  bool rd = false;      // recursion desired
-  bool ra = false;      // recursion available
-  bool z = false;       // the reserved bit, carried as it came
-  bool ad = false;      // authentic data
-  bool cd = false;      // checking disabled
-  uint8_t rcode = 0;    // low 4 bits; EDNS adds 8 more (Message::FullRcode)
+  bool qr = false;     // response
+  uint8_t opcode = 0;  // 4 bits
+  bool aa = false;     // authoritative answer
+  bool tc = false;     // truncated
+  bool rd = false;     // recursion desired
+  bool ra = false;     // recursion available
+  bool z = false;      // the reserved bit, carried as it came
+  bool ad = false;     // authentic data
+  bool cd = false;     // checking disabled
+  uint8_t rcode = 0;   // low 4 bits; EDNS adds 8 more (Message::FullRcode)
   uint16_t qdcount = 0;
   uint16_t ancount = 0;
   uint16_t nscount = 0;

@@ -15,9 +15,10 @@ constexpr size_t kRecordFixed = 10;
 constexpr size_t kQuestionFixed = 4;
 
 std::unexpected<Error> fault(Fault f, Section s, size_t index, const char* part) {
-  std::string text = part[0] != '\0'
-      ? fmt::format("dns message: {} {}: {}: {}", SectionName(s), index + 1, part, detail::FaultText(f))
-      : fmt::format("dns message: {} {}: {}", SectionName(s), index + 1, detail::FaultText(f));
+  std::string text =
+      part[0] != '\0'
+          ? fmt::format("dns message: {} {}: {}: {}", SectionName(s), index + 1, part, detail::FaultText(f))
+          : fmt::format("dns message: {} {}: {}", SectionName(s), index + 1, detail::FaultText(f));
   return std::unexpected(Error(std::move(text), detail::FaultKind(f)));
 }
 
@@ -26,16 +27,26 @@ const char* rdataPart(uint16_t type) {
   if (layout == nullptr) return "rdata";
   // Static texts, so an error costs one formatting only.
   switch (type) {
-    case kTypeA: return "A rdata";
-    case kTypeAAAA: return "AAAA rdata";
-    case kTypeNS: return "NS rdata";
-    case kTypeCNAME: return "CNAME rdata";
-    case kTypeSOA: return "SOA rdata";
-    case kTypePTR: return "PTR rdata";
-    case kTypeMX: return "MX rdata";
-    case kTypeSRV: return "SRV rdata";
-    case kTypeNAPTR: return "NAPTR rdata";
-    default: return "rdata";
+    case kTypeA:
+      return "A rdata";
+    case kTypeAAAA:
+      return "AAAA rdata";
+    case kTypeNS:
+      return "NS rdata";
+    case kTypeCNAME:
+      return "CNAME rdata";
+    case kTypeSOA:
+      return "SOA rdata";
+    case kTypePTR:
+      return "PTR rdata";
+    case kTypeMX:
+      return "MX rdata";
+    case kTypeSRV:
+      return "SRV rdata";
+    case kTypeNAPTR:
+      return "NAPTR rdata";
+    default:
+      return "rdata";
   }
 }
 
@@ -58,10 +69,14 @@ Fault checkOpt(const uint8_t* msg, Section s, size_t ownerOffset, size_t rdStart
 
 const char* SectionName(Section s) {
   switch (s) {
-    case Section::Question: return "question";
-    case Section::Answer: return "answer";
-    case Section::Authority: return "authority";
-    case Section::Additional: return "additional";
+    case Section::Question:
+      return "question";
+    case Section::Answer:
+      return "answer";
+    case Section::Authority:
+      return "authority";
+    case Section::Additional:
+      return "additional";
   }
   return "section";
 }
@@ -131,10 +146,17 @@ std::optional<QuestionView> Message::FirstQuestion() const {
 RecordRange Message::Records(Section s) const {
   size_t count = 0;
   switch (s) {
-    case Section::Question: return {RecordIterator(), 0};
-    case Section::Answer: count = head_.ancount; break;
-    case Section::Authority: count = head_.nscount; break;
-    case Section::Additional: count = head_.arcount; break;
+    case Section::Question:
+      return {RecordIterator(), 0};
+    case Section::Answer:
+      count = head_.ancount;
+      break;
+    case Section::Authority:
+      count = head_.nscount;
+      break;
+    case Section::Additional:
+      count = head_.arcount;
+      break;
   }
   return {RecordIterator(wire_.data(), end_, start_[static_cast<int>(s)], count, s), count};
 }
@@ -163,8 +185,7 @@ QuestionIterator& QuestionIterator::operator++() {
   return *this;
 }
 
-RecordIterator::RecordIterator(const uint8_t* msg, size_t size, size_t offset, size_t count,
-                               Section section)
+RecordIterator::RecordIterator(const uint8_t* msg, size_t size, size_t offset, size_t count, Section section)
     : left_(count) {
   cur_.msg_ = msg;
   cur_.size_ = static_cast<uint16_t>(size);

@@ -151,7 +151,7 @@ class Message {
 
   const Header& Head() const { return head_; }
   std::span<const uint8_t> Wire() const { return wire_; }
-  size_t Size() const { return end_; }               // bytes up to the end of the last record
+  size_t Size() const { return end_; }  // bytes up to the end of the last record
   size_t TrailingBytes() const { return wire_.size() - end_; }
 
   QuestionRange Questions() const;

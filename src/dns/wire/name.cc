@@ -8,8 +8,7 @@ namespace veilgate::dns::wire {
 
 namespace detail {
 
-Fault CheckName(const uint8_t* msg, size_t size, size_t pos, size_t limit, size_t& next,
-                size_t& wireSize) {
+Fault CheckName(const uint8_t* msg, size_t size, size_t pos, size_t limit, size_t& next, size_t& wireSize) {
   size_t runStart = pos;  // pointers must land strictly below this
   size_t end = limit;     // in-place labels stop at the RDATA end; after a jump, the message end
   size_t total = 1;       // the root label
@@ -46,24 +45,42 @@ Fault CheckName(const uint8_t* msg, size_t size, size_t pos, size_t limit, size_
 
 const char* FaultText(Fault f) {
   switch (f) {
-    case Fault::None: return "no error";
-    case Fault::NameTruncated: return "name runs past the end of the message";
-    case Fault::QuestionTruncated: return "question runs past the end of the message";
-    case Fault::RecordTruncated: return "record runs past the end of the message";
-    case Fault::RdataTruncated: return "rdata runs past the end of the message";
-    case Fault::LabelType: return "label longer than 63 bytes or of an unknown type";
-    case Fault::PointerIntoHeader: return "compression pointer into the header";
-    case Fault::PointerPastEnd: return "compression pointer past the end of the message";
-    case Fault::PointerNotBackwards: return "compression pointer does not point backwards";
-    case Fault::TooManyPointers: return "too many compression pointers";
-    case Fault::NameTooLong: return "name longer than 255 bytes";
-    case Fault::NameOverrunsRdata: return "name runs past the end of the rdata";
-    case Fault::RdataTooShort: return "rdata too short for its type";
-    case Fault::RdataTrailing: return "rdata longer than its fields";
-    case Fault::OptOutsideAdditional: return "OPT record outside the additional section";
-    case Fault::OptNotRoot: return "OPT record owner is not the root name";
-    case Fault::OptTwice: return "second OPT record";
-    case Fault::OptOptionTruncated: return "EDNS option runs past the end of the OPT record";
+    case Fault::None:
+      return "no error";
+    case Fault::NameTruncated:
+      return "name runs past the end of the message";
+    case Fault::QuestionTruncated:
+      return "question runs past the end of the message";
+    case Fault::RecordTruncated:
+      return "record runs past the end of the message";
+    case Fault::RdataTruncated:
+      return "rdata runs past the end of the message";
+    case Fault::LabelType:
+      return "label longer than 63 bytes or of an unknown type";
+    case Fault::PointerIntoHeader:
+      return "compression pointer into the header";
+    case Fault::PointerPastEnd:
+      return "compression pointer past the end of the message";
+    case Fault::PointerNotBackwards:
+      return "compression pointer does not point backwards";
+    case Fault::TooManyPointers:
+      return "too many compression pointers";
+    case Fault::NameTooLong:
+      return "name longer than 255 bytes";
+    case Fault::NameOverrunsRdata:
+      return "name runs past the end of the rdata";
+    case Fault::RdataTooShort:
+      return "rdata too short for its type";
+    case Fault::RdataTrailing:
+      return "rdata longer than its fields";
+    case Fault::OptOutsideAdditional:
+      return "OPT record outside the additional section";
+    case Fault::OptNotRoot:
+      return "OPT record owner is not the root name";
+    case Fault::OptTwice:
+      return "second OPT record";
+    case Fault::OptOptionTruncated:
+      return "EDNS option runs past the end of the OPT record";
   }
   return "unknown fault";
 }
@@ -73,8 +90,10 @@ ErrorKind FaultKind(Fault f) {
     case Fault::NameTruncated:
     case Fault::QuestionTruncated:
     case Fault::RecordTruncated:
-    case Fault::RdataTruncated: return ErrorKind::NeedMore;
-    default: return ErrorKind::Malformed;
+    case Fault::RdataTruncated:
+      return ErrorKind::NeedMore;
+    default:
+      return ErrorKind::Malformed;
   }
 }
 
@@ -92,11 +111,19 @@ void appendLabelText(std::string& out, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     uint8_t c = p[i];
     switch (c) {
-      case '.': case '\\': case '"': case '(': case ')': case ';': case '@': case '$':
+      case '.':
+      case '\\':
+      case '"':
+      case '(':
+      case ')':
+      case ';':
+      case '@':
+      case '$':
         out.push_back('\\');
         out.push_back(static_cast<char>(c));
         continue;
-      default: break;
+      default:
+        break;
     }
     if (c < 0x21 || c > 0x7E) {
       char esc[4] = {'\\', static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),

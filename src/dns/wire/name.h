@@ -26,8 +26,7 @@ namespace detail {
 // Labels read in place must end before `limit` (the end of the RDATA holding
 // the name, or `size`). On success `next` is the offset just past the name's
 // in-place bytes and `wireSize` its uncompressed size.
-Fault CheckName(const uint8_t* msg, size_t size, size_t pos, size_t limit, size_t& next,
-                size_t& wireSize);
+Fault CheckName(const uint8_t* msg, size_t size, size_t pos, size_t limit, size_t& next, size_t& wireSize);
 
 // Offset just past the in-place bytes of a name already checked.
 inline size_t SkipName(const uint8_t* msg, size_t size, size_t pos) {
@@ -95,9 +94,8 @@ class NameView {
   // Calls f(std::span<const uint8_t> label) for each label, the root excluded.
   template <class F>
   void ForEachLabel(F&& f) const {
-    detail::WalkLabels(base_, size_, offset_, [&](const uint8_t* p, size_t n) {
-      f(std::span<const uint8_t>(p, n));
-    });
+    detail::WalkLabels(base_, size_, offset_,
+                       [&](const uint8_t* p, size_t n) { f(std::span<const uint8_t>(p, n)); });
   }
 
   // Same labels, same bytes: letter case matters.

@@ -39,28 +39,50 @@ constexpr RdataLayout kNAPTR{"NAPTR", {fixed(4), kStr, kStr, kStr, kName, kEnd}}
 
 const RdataLayout* LayoutOf(uint16_t type) {
   switch (type) {
-    case kTypeA: return &kA;
-    case kTypeAAAA: return &kAAAA;
-    case kTypeNS: return &kNS;
-    case kTypeMD: return &kMD;
-    case kTypeMF: return &kMF;
-    case kTypeCNAME: return &kCNAME;
-    case kTypeSOA: return &kSOA;
-    case kTypeMB: return &kMB;
-    case kTypeMG: return &kMG;
-    case kTypeMR: return &kMR;
-    case kTypePTR: return &kPTR;
-    case kTypeMINFO: return &kMINFO;
-    case kTypeMX: return &kMX;
-    case kTypeRP: return &kRP;
-    case kTypeAFSDB: return &kAFSDB;
-    case kTypeRT: return &kRT;
-    case kTypeSIG: return &kSIG;
-    case kTypePX: return &kPX;
-    case kTypeNXT: return &kNXT;
-    case kTypeSRV: return &kSRV;
-    case kTypeNAPTR: return &kNAPTR;
-    default: return nullptr;
+    case kTypeA:
+      return &kA;
+    case kTypeAAAA:
+      return &kAAAA;
+    case kTypeNS:
+      return &kNS;
+    case kTypeMD:
+      return &kMD;
+    case kTypeMF:
+      return &kMF;
+    case kTypeCNAME:
+      return &kCNAME;
+    case kTypeSOA:
+      return &kSOA;
+    case kTypeMB:
+      return &kMB;
+    case kTypeMG:
+      return &kMG;
+    case kTypeMR:
+      return &kMR;
+    case kTypePTR:
+      return &kPTR;
+    case kTypeMINFO:
+      return &kMINFO;
+    case kTypeMX:
+      return &kMX;
+    case kTypeRP:
+      return &kRP;
+    case kTypeAFSDB:
+      return &kAFSDB;
+    case kTypeRT:
+      return &kRT;
+    case kTypeSIG:
+      return &kSIG;
+    case kTypePX:
+      return &kPX;
+    case kTypeNXT:
+      return &kNXT;
+    case kTypeSRV:
+      return &kSRV;
+    case kTypeNAPTR:
+      return &kNAPTR;
+    default:
+      return nullptr;
   }
 }
 

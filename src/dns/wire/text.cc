@@ -55,8 +55,8 @@ Result<std::string> dumpRdata(uint16_t type, uint16_t klass, std::span<const uin
   }
 }
 
-Result<std::string> recordLine(std::string owner, std::span<const uint8_t> rdata,
-                               uint16_t type, uint16_t klass, uint32_t ttl) {
+Result<std::string> recordLine(std::string owner, std::span<const uint8_t> rdata, uint16_t type,
+                               uint16_t klass, uint32_t ttl) {
   auto data = dumpRdata(type, klass, rdata);
   if (!data) return std::unexpected(data.error());
   return fmt::format("{} {} {} {} {}", owner, ttl, ClassToString(klass), TypeToString(type), *data);

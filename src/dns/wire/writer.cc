@@ -32,10 +32,14 @@ Status Writer::fullError() {
 
 uint16_t& Writer::count(Section s) {
   switch (s) {
-    case Section::Question: return head_.qdcount;
-    case Section::Answer: return head_.ancount;
-    case Section::Authority: return head_.nscount;
-    case Section::Additional: break;
+    case Section::Question:
+      return head_.qdcount;
+    case Section::Answer:
+      return head_.ancount;
+    case Section::Authority:
+      return head_.nscount;
+    case Section::Additional:
+      break;
   }
   return head_.arcount;
 }
@@ -66,8 +70,7 @@ Status Writer::AddQuestion(std::string_view name, uint16_t type, uint16_t klass)
   return AddQuestion(nb->View(), type, klass);
 }
 
-Status Writer::BeginRecord(Section s, const NameView& owner, uint16_t type, uint16_t klass,
-                           uint32_t ttl) {
+Status Writer::BeginRecord(Section s, const NameView& owner, uint16_t type, uint16_t klass, uint32_t ttl) {
   if (s == Section::Question) return Fail("dns writer: a record cannot go in the question section");
   if (auto st = enterSection(s); !st) return st;
   open_ = true;
@@ -146,8 +149,8 @@ void Writer::RollbackRecord() {
   failed_ = false;
 }
 
-Status Writer::AddRecord(Section s, const NameView& owner, uint16_t type, uint16_t klass,
-                         uint32_t ttl, std::span<const uint8_t> rdata) {
+Status Writer::AddRecord(Section s, const NameView& owner, uint16_t type, uint16_t klass, uint32_t ttl,
+                         std::span<const uint8_t> rdata) {
   if (auto st = BeginRecord(s, owner, type, klass, ttl); !st) return st;
   PutBytes(rdata);
   return CommitRecord();

@@ -12,8 +12,8 @@ using namespace testing;  // the wire helpers
 
 struct SubnetCase {
   const char* title;
-  Bytes data;         // option data
-  std::string want;   // ToString of the parsed option, or the error text
+  Bytes data;        // option data
+  std::string want;  // ToString of the parsed option, or the error text
   bool ok;
 };
 
@@ -22,12 +22,14 @@ const SubnetCase kSubnetCases[] = {
     {"IPv4 /32 scope 24", Bytes{0, 1, 32, 24, 192, 0, 2, 77}, "192.0.2.77/32/24", true},
     {"IPv4 /0: no address bytes", Bytes{0, 1, 0, 0}, "0.0.0.0/0/0", true},
     {"IPv4 /20: the last byte cut", Bytes{0, 1, 20, 0, 10, 1, 0xF0}, "10.1.240.0/20/0", true},
-    {"IPv6 /56 scope 48", Bytes{0, 2, 56, 48, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0x12}, "2001:db8:0:1200::/56/48", true},
+    {"IPv6 /56 scope 48", Bytes{0, 2, 56, 48, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0x12}, "2001:db8:0:1200::/56/48",
+     true},
     {"shorter than 4", Bytes{0, 1, 24}, "client subnet option: 3 bytes, shorter than 4", false},
     {"unknown family", Bytes{0, 3, 0, 0}, "client subnet option: unknown family 3", false},
-    {"source over 32", Bytes{0, 1, 33, 0, 1, 2, 3, 4, 5}, "client subnet option: source prefix 33 over 32 for IPv4",
+    {"source over 32", Bytes{0, 1, 33, 0, 1, 2, 3, 4, 5},
+     "client subnet option: source prefix 33 over 32 for IPv4", false},
+    {"scope over 128", Bytes{0, 2, 0, 129}, "client subnet option: scope prefix 129 over 128 for IPv6",
      false},
-    {"scope over 128", Bytes{0, 2, 0, 129}, "client subnet option: scope prefix 129 over 128 for IPv6", false},
     {"address too long", Bytes{0, 1, 24, 0, 192, 0, 2, 77},
      "client subnet option: address of 4 bytes, source prefix 24 needs 3", false},
     {"address too short", Bytes{0, 1, 24, 0, 192, 0},
@@ -75,9 +77,10 @@ TEST(ClientSubnet, FromAddressCutsTheHostBits) {
 }
 
 TEST(EdnsView, OptionsInOrderAndTheSubnet) {
-  Bytes wire = msg({header(1, 0, 0, 1), question(name("a.example."), 1),
-                    opt(4096, 0x00008000, cat({option(10, Bytes(8, 0xAB)), option(8, Bytes{0, 1, 24, 0, 192, 0, 2}),
-                                               option(12, {})}))});
+  Bytes wire =
+      msg({header(1, 0, 0, 1), question(name("a.example."), 1),
+           opt(4096, 0x00008000,
+               cat({option(10, Bytes(8, 0xAB)), option(8, Bytes{0, 1, 24, 0, 192, 0, 2}), option(12, {})}))});
   auto m = Message::Parse(span(wire));
   ASSERT_TRUE(m) << m.error().Message();
   auto edns = m->Edns();
@@ -112,7 +115,8 @@ TEST(EdnsView, NoOptNoSubnetBadSubnet) {
   EXPECT_EQ(m->Edns()->ExtendedRcode(), 1);
   EXPECT_EQ(m->Edns()->Version(), 2);
 
-  Bytes badSubnet = msg({header(1, 0, 0, 1), question(name("a.example."), 1), opt(1232, 0, option(8, Bytes{0, 9, 0, 0}))});
+  Bytes badSubnet =
+      msg({header(1, 0, 0, 1), question(name("a.example."), 1), opt(1232, 0, option(8, Bytes{0, 9, 0, 0}))});
   m = Message::Parse(span(badSubnet));
   ASSERT_TRUE(m);  // the message is fine; the option is the caller's to judge
   cs = m->Edns()->Subnet();

@@ -22,16 +22,28 @@ struct FixtureCase {
 };
 
 const FixtureCase kFixtures[] = {
-    {"knotd_www_a_response.bin", "WwW.Shop.Example. A", kRcodeNoError,
+    {"knotd_www_a_response.bin",
+     "WwW.Shop.Example. A",
+     kRcodeNoError,
      {"WwW.Shop.Example. 300 IN CNAME web.Shop.Example.", "web.Shop.Example. 300 IN A 192.0.2.10",
       "web.Shop.Example. 300 IN A 192.0.2.11"}},
-    {"knotd_mx_response.bin", "Shop.Example. MX", kRcodeNoError,
+    {"knotd_mx_response.bin",
+     "Shop.Example. MX",
+     kRcodeNoError,
      {"Shop.Example. 300 IN MX 10 mail.Shop.Example.", "mail.Shop.Example. 300 IN A 192.0.2.25"}},
-    {"knotd_nxdomain_response.bin", "NoThere.Shop.Example. A", kRcodeNXDomain,
-     {"Shop.Example. 300 IN SOA ns1.Shop.Example. hostmaster.Shop.Example. 2024010101 7200 3600 1209600 300"}},
-    {"knotd_srv_response.bin", "_sip._udp.shop.example. SRV", kRcodeNoError,
-     {"_sip._udp.shop.example. 300 IN SRV 0 5 5060 sip.shop.example.", "sip.shop.example. 300 IN A 192.0.2.60"}},
-    {"knotd_txt_response.bin", "txt.shop.example. TXT", kRcodeNoError,
+    {"knotd_nxdomain_response.bin",
+     "NoThere.Shop.Example. A",
+     kRcodeNXDomain,
+     {"Shop.Example. 300 IN SOA ns1.Shop.Example. hostmaster.Shop.Example. 2024010101 7200 3600 1209600 "
+      "300"}},
+    {"knotd_srv_response.bin",
+     "_sip._udp.shop.example. SRV",
+     kRcodeNoError,
+     {"_sip._udp.shop.example. 300 IN SRV 0 5 5060 sip.shop.example.",
+      "sip.shop.example. 300 IN A 192.0.2.60"}},
+    {"knotd_txt_response.bin",
+     "txt.shop.example. TXT",
+     kRcodeNoError,
      {"txt.shop.example. 300 IN TXT \"hello world\" \"x\\\"y\""}},
 };
 

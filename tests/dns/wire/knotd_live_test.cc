@@ -2,13 +2,12 @@
 // serving testdata/shop.example.zone, read back by our reader.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -72,10 +71,10 @@ class KnotdLive : public ::testing::Test {
     port_ = freePort();
     fs::path zone = fs::path(std::getenv("VG_SOURCE_DIR") ? std::getenv("VG_SOURCE_DIR") : ".") /
                     "tests/dns/wire/testdata/shop.example.zone";
-    std::ofstream(dir_ / "knot.conf") << "server:\n    rundir: " << dir_.string() << "\n    listen: " << kServerAddress
-                                      << "@" << port_ << "\ndatabase:\n    storage: " << dir_.string()
-                                      << "\nzone:\n  - domain: shop.example.\n    file: " << fs::absolute(zone).string()
-                                      << "\n";
+    std::ofstream(dir_ / "knot.conf")
+        << "server:\n    rundir: " << dir_.string() << "\n    listen: " << kServerAddress << "@" << port_
+        << "\ndatabase:\n    storage: " << dir_.string()
+        << "\nzone:\n  - domain: shop.example.\n    file: " << fs::absolute(zone).string() << "\n";
     pid_ = fork();
     if (pid_ == 0) {
       int null = open("/dev/null", O_WRONLY);
@@ -119,15 +118,22 @@ struct LiveCase {
 
 TEST_F(KnotdLive, AnswersOurQueries) {
   const LiveCase cases[] = {
-      {"CNAME chain, case kept", {.id = 0x1111, .name = "WwW.ShOp.Example.", .type = kTypeA, .ednsPayload = 1232},
+      {"CNAME chain, case kept",
+       {.id = 0x1111, .name = "WwW.ShOp.Example.", .type = kTypeA, .ednsPayload = 1232},
        kRcodeNoError,
        {"WwW.ShOp.Example. 300 IN CNAME web.ShOp.Example.", "web.ShOp.Example. 300 IN A 192.0.2.10",
         "web.ShOp.Example. 300 IN A 192.0.2.11"}},
       {"AAAA with a client subnet",
-       {.id = 0x2222, .name = "web.shop.example", .type = kTypeAAAA, .ednsPayload = 1300,
+       {.id = 0x2222,
+        .name = "web.shop.example",
+        .type = kTypeAAAA,
+        .ednsPayload = 1300,
         .subnet = *ClientSubnet::FromAddress(Bytes{198, 51, 100, 7}, 24)},
-       kRcodeNoError, {"web.shop.example. 300 IN AAAA 2001:db8::10"}},
-      {"MX", {.id = 0x3333, .name = "shop.example.", .type = kTypeMX}, kRcodeNoError,
+       kRcodeNoError,
+       {"web.shop.example. 300 IN AAAA 2001:db8::10"}},
+      {"MX",
+       {.id = 0x3333, .name = "shop.example.", .type = kTypeMX},
+       kRcodeNoError,
        {"shop.example. 300 IN MX 10 mail.shop.example."}},
       {"no such name", {.id = 0x4444, .name = "nothere.shop.example.", .type = kTypeA}, kRcodeNXDomain, {}},
   };

@@ -15,8 +15,8 @@ using testing::name;
 struct TextCase {
   const char* title;
   std::string_view text;
-  Bytes wire;               // expected wire form
-  std::string_view shown;   // text the wire form prints as
+  Bytes wire;              // expected wire form
+  std::string_view shown;  // text the wire form prints as
 };
 
 const TextCase kTextCases[] = {
@@ -27,8 +27,8 @@ const TextCase kTextCases[] = {
     {"escaped dot inside a label", "a\\.b.example.", cat({Bytes{3, 'a', '.', 'b'}, name("example.")}),
      "a\\.b.example."},
     {"decimal escapes", "\\000\\255.x.", Bytes{2, 0, 255, 1, 'x', 0}, "\\000\\255.x."},
-    {"space and specials", "a\\ b.\\(\\)\\;\\@\\$\\\".", Bytes{3, 'a', ' ', 'b', 6, '(', ')', ';', '@', '$', '"', 0},
-     "a\\032b.\\(\\)\\;\\@\\$\\\"."},
+    {"space and specials", "a\\ b.\\(\\)\\;\\@\\$\\\".",
+     Bytes{3, 'a', ' ', 'b', 6, '(', ')', ';', '@', '$', '"', 0}, "a\\032b.\\(\\)\\;\\@\\$\\\"."},
     {"backslash", "a\\\\b.", Bytes{3, 'a', '\\', 'b', 0}, "a\\\\b."},
 };
 

@@ -15,8 +15,8 @@ TEST(TypeText, Mnemonics) {
     const char* text;
     const char* mnemonic;
   } cases[] = {
-      {1, "A", "A"},         {28, "AAAA", "AAAA"},   {5, "CNAME", "CNAME"},   {39, "DNAME", "DNAME"},
-      {64, "SVCB", "SVCB"},  {65, "HTTPS", "HTTPS"}, {255, "ANY", "ANY"},     {65280, "TYPE65280", ""},
+      {1, "A", "A"},        {28, "AAAA", "AAAA"},   {5, "CNAME", "CNAME"}, {39, "DNAME", "DNAME"},
+      {64, "SVCB", "SVCB"}, {65, "HTTPS", "HTTPS"}, {255, "ANY", "ANY"},   {65280, "TYPE65280", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -58,8 +58,8 @@ TEST(RdataText, Table) {
       {"CNAME keeps case", 5, name("Web.Shop.Example."), "Web.Shop.Example."},
       {"TXT", 16, cat({u8(11), raw("hello world"), u8(3), raw("x\"y")}), "\"hello world\" \"x\\\"y\""},
       {"SOA", 6,
-       cat({name("ns1.example."), name("hostmaster.example."), u32(2024010101), u32(7200), u32(3600), u32(1209600),
-            u32(300)}),
+       cat({name("ns1.example."), name("hostmaster.example."), u32(2024010101), u32(7200), u32(3600),
+            u32(1209600), u32(300)}),
        "ns1.example. hostmaster.example. 2024010101 7200 3600 1209600 300"},
       {"unknown type", 65280, Bytes{0xAB, 0xCD}, "\\# 2 ABCD"},
   };
@@ -87,7 +87,8 @@ TEST(RdataText, LongRdataGrowsTheBuffer) {
 
 TEST(RecordText, FromAParsedMessageWithCompressedRdata) {
   Bytes wire = msg({header(1, 2, 0, 0, 1, 0x8180), question(name("WwW.Shop.Example."), 1),
-                    rr(ptr(12), 5, 1, 300, cat({labels("Web"), ptr(16)})), rr(ptr(46), 1, 1, 300, Bytes{192, 0, 2, 10})});
+                    rr(ptr(12), 5, 1, 300, cat({labels("Web"), ptr(16)})),
+                    rr(ptr(46), 1, 1, 300, Bytes{192, 0, 2, 10})});
   auto m = Message::Parse(span(wire));
   ASSERT_TRUE(m) << m.error().Message();
   std::vector<std::string> lines;
@@ -95,7 +96,8 @@ TEST(RecordText, FromAParsedMessageWithCompressedRdata) {
   EXPECT_EQ(lines, (std::vector<std::string>{"WwW.Shop.Example. 300 IN CNAME Web.Shop.Example.",
                                              "Web.Shop.Example. 300 IN A 192.0.2.10"}));
   EXPECT_EQ(*RdataToText(*m->Answers().begin()), "Web.Shop.Example.");
-  EXPECT_EQ(*RecordToText(Record::From(*m->Answers().begin())), "WwW.Shop.Example. 300 IN CNAME Web.Shop.Example.");
+  EXPECT_EQ(*RecordToText(Record::From(*m->Answers().begin())),
+            "WwW.Shop.Example. 300 IN CNAME Web.Shop.Example.");
 }
 
 }  // namespace

@@ -19,14 +19,20 @@ TEST(BuildQuery, WritesTheExpectedBytes) {
     QueryParams params;
     Bytes want;
   } cases[] = {
-      {"plain", {.id = 0xABCD, .name = "ShOp.Example", .type = kTypeAAAA},
+      {"plain",
+       {.id = 0xABCD, .name = "ShOp.Example", .type = kTypeAAAA},
        msg({header(1, 0, 0, 0, 0xABCD, 0x0100), question(name("ShOp.Example."), 28)})},
-      {"no recursion, class CH", {.id = 1, .name = "version.bind.", .type = kTypeTXT, .klass = kClassCH, .rd = false},
+      {"no recursion, class CH",
+       {.id = 1, .name = "version.bind.", .type = kTypeTXT, .klass = kClassCH, .rd = false},
        msg({header(1, 0, 0, 0, 1, 0x0000), question(name("version.bind."), 16, 3)})},
-      {"EDNS 1300", {.id = 2, .name = "a.example.", .ednsPayload = 1300},
+      {"EDNS 1300",
+       {.id = 2, .name = "a.example.", .ednsPayload = 1300},
        msg({header(1, 0, 0, 1, 2, 0x0100), question(name("a.example."), 1), opt(1300, 0)})},
       {"EDNS with DO and a client subnet",
-       {.id = 3, .name = "a.example.", .ednsPayload = 1232, .dnssecOk = true,
+       {.id = 3,
+        .name = "a.example.",
+        .ednsPayload = 1232,
+        .dnssecOk = true,
         .subnet = ClientSubnet{kFamilyIPv4, 24, 0, {192, 0, 2}}},
        msg({header(1, 0, 0, 1, 3, 0x0100), question(name("a.example."), 1),
             opt(1232, 0x8000, option(8, Bytes{0, 1, 24, 0, 192, 0, 2}))})},
@@ -69,7 +75,8 @@ TEST(StartReply, CopiesWhatARepliesKeeps) {
       {"query with every flag set: RD and CD stay",
        msg({header(1, 0, 0, 0, 0x0102, 0x07F0 | 0x0100), q1}),  // AA TC RD RA Z AD CD
        msg({header(1, 0, 0, 0, 0x0102, 0x8110), q1})},
-      {"plain query with RD", msg({header(1, 0, 0, 0, 7, 0x0100), q1}), msg({header(1, 0, 0, 0, 7, 0x8100), q1})},
+      {"plain query with RD", msg({header(1, 0, 0, 0, 7, 0x0100), q1}),
+       msg({header(1, 0, 0, 0, 7, 0x8100), q1})},
       {"NOTIFY keeps its opcode, not RD", msg({header(1, 0, 0, 0, 9, 0x2100), q1}),
        msg({header(1, 0, 0, 0, 9, 0xA000), q1})},
       {"UPDATE", msg({header(1, 0, 0, 0, 9, 0x2810), q1}), msg({header(1, 0, 0, 0, 9, 0xA800), q1})},
@@ -183,9 +190,11 @@ TEST(Writer, PiecewiseRecord) {
   for (int i = 0; i < 5; ++i) w.PutU32(static_cast<uint32_t>(i));
   ASSERT_TRUE(w.CommitRecord());
   EXPECT_EQ(bytesOf(w.Finish()),
-            msg({header(0, 1, 1, 0, 0, 0), rr(name("Shop.Example."), 15, 1, 300, cat({u16(10), name("Mail.Shop.Example.")})),
+            msg({header(0, 1, 1, 0, 0, 0),
+                 rr(name("Shop.Example."), 15, 1, 300, cat({u16(10), name("Mail.Shop.Example.")})),
                  rr(name("Shop.Example."), 6, 1, 300,
-                    cat({name("Mail.Shop.Example."), name("Mail.Shop.Example."), u32(0), u32(1), u32(2), u32(3), u32(4)}))}));
+                    cat({name("Mail.Shop.Example."), name("Mail.Shop.Example."), u32(0), u32(1), u32(2),
+                         u32(3), u32(4)}))}));
 }
 
 TEST(Writer, TooSmallForAHeader) {
@@ -203,10 +212,12 @@ TEST(Writer, RoundTripsThroughTheReader) {
   ASSERT_TRUE(w.AddQuestion("We\\.ird\\000.Shop.Example.", kTypeTXT));
   Record txt{"We\\.ird\\000.Shop.Example.", kTypeTXT, kClassIN, 42, cat({u8(3), raw("a b")})};
   Record soa{"Shop.Example.", kTypeSOA, kClassIN, 300,
-             cat({name("ns1.Shop.Example."), name("HostMaster.Shop.Example."), u32(1), u32(2), u32(3), u32(4), u32(5)})};
+             cat({name("ns1.Shop.Example."), name("HostMaster.Shop.Example."), u32(1), u32(2), u32(3), u32(4),
+                  u32(5)})};
   ASSERT_TRUE(w.AddRecord(Section::Answer, txt));
   ASSERT_TRUE(w.AddRecord(Section::Authority, soa));
-  auto ecs = ClientSubnet::FromAddress(Bytes{0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 56, 48);
+  auto ecs =
+      ClientSubnet::FromAddress(Bytes{0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 56, 48);
   ASSERT_TRUE(ecs);
   ASSERT_TRUE(w.AddOpt({.payloadSize = 1232, .extendedRcode = 0, .version = 0, .dnssecOk = true}, *ecs));
 
@@ -216,7 +227,8 @@ TEST(Writer, RoundTripsThroughTheReader) {
   want.qdcount = 1;
   want.ancount = want.nscount = want.arcount = 1;
   EXPECT_EQ(m->Head(), want);
-  EXPECT_EQ(Question::From(*m->FirstQuestion()), (Question{"We\\.ird\\000.Shop.Example.", kTypeTXT, kClassIN}));
+  EXPECT_EQ(Question::From(*m->FirstQuestion()),
+            (Question{"We\\.ird\\000.Shop.Example.", kTypeTXT, kClassIN}));
   EXPECT_EQ(AnswerRecords(*m), std::vector<Record>{txt});
   EXPECT_EQ(Record::From(*m->Authority().begin()), soa);
   EXPECT_EQ(Record::From(*m->Authority().begin()).RdataNameText(1), "HostMaster.Shop.Example.");
