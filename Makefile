@@ -11,7 +11,7 @@ RELEASE := build/release
 ASAN := build/asan
 FUZZ := build/fuzz
 
-.PHONY: all deps release asan run test unit e2e bench fuzz package clean
+.PHONY: all deps release asan run test unit e2e bench fuzz package clean format format-check
 
 all: release
 
@@ -46,7 +46,7 @@ run: release
 
 # Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
 # end-to-end tests against the release binary with real clients and peers.
-test: unit e2e
+test: format-check unit e2e
 
 unit: asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -71,6 +71,16 @@ bench: $(RELEASE)/build.ninja
 fuzz: $(FUZZ)/build.ninja
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
 	./tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
+# Every C++ source follows .clang-format; `make test` refuses a tree that
+# does not, `make format` rewrites it.
+FORMAT_FILES = $(shell git ls-files -- 'src/*.cc' 'src/*.h' 'tests/*.cc' 'tests/*.h' 'bench/*.cc' 'bench/*.h')
+
+format:
+	clang-format -i $(FORMAT_FILES)
+
+format-check: | deps
+	@clang-format --dry-run -Werror $(FORMAT_FILES) && echo "format: $(words $(FORMAT_FILES)) files follow .clang-format"
 
 clean:
 	rm -rf build
