@@ -12,11 +12,11 @@
 #include <charconv>
 #include <random>
 
+#include "dns/udp_pool.h"
 #include "dns/upstream_tcp.h"
 #include "dns/wire/bytes.h"
 #include "dns/wire/constants.h"
 #include "dns/wire/name.h"
-#include "net/budget.h"
 #include "net/dialer.h"
 #include "net/socks5.h"
 
@@ -50,8 +50,12 @@ std::optional<uint16_t> parsePort(std::string_view text) {
 class UDPResolver final : public Resolver {
  public:
   UDPResolver(UpstreamOptions options, std::string host, uint16_t port, std::shared_ptr<Resolver> tcp)
-      : options_(std::move(options)), host_(std::move(host)), port_(port), tcp_(std::move(tcp)) {
-    if (auto ip = net::IP::Parse(host_)) fixed_ = udp::endpoint(net::ToAsioAddress(*ip), port_);
+      : options_(std::move(options)),
+        host_(std::move(host)),
+        port_(port),
+        tcp_(std::move(tcp)),
+        pool_({.source = options_.dialer ? std::nullopt : options_.sourceAddr}) {
+    fixed_ = net::IP::Parse(host_);
     if (options_.dialer && options_.dialer->GetKind() == net::Dialer::Kind::Socks5)
       socks_ = static_cast<net::Socks5Dialer*>(options_.dialer.get());
     timeout_ = options_.timeout.count() > 0 ? std::chrono::duration_cast<Clock::duration>(options_.timeout)
@@ -59,87 +63,61 @@ class UDPResolver final : public Resolver {
   }
 
   asio::awaitable<Result<std::vector<uint8_t>>> Resolve(std::span<const uint8_t> query) override {
-    PreparedQuery q;
-    if (auto st = q.Prepare(query, options_.ednsPayload); !st)
-      co_return Wrap(String(), std::move(st.error()));
-    q.SetWireID(RandomQueryID());
-
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    timer.expires_after(timeout_);
-    // Chosen before the co_await: g++ 12 destroys a conditional's
-    // temporaries twice inside a co_await expression.
-    auto exchange = socks_ ? viaProxy(ex, q) : direct(ex, q);
-    auto outcome = co_await (std::move(exchange) || timer.async_wait(use_nothrow));
-    if (outcome.index() == 1) {
-      if (auto [ec] = std::get<1>(outcome); ec)
-        co_return Fail(String() + ": operation canceled", ErrorKind::Canceled);
-      co_return Fail(String() + ": i/o timeout", ErrorKind::Timeout);
-    }
-    auto response = std::move(std::get<0>(outcome));
+    Result<std::vector<uint8_t>> response = Fail("not sent");
+    if (socks_)
+      response = co_await throughProxy(query);
+    else
+      response = co_await direct(query);
     if (!response) co_return Wrap(String(), std::move(response.error()));
-
     // Too large for a datagram: the whole answer comes over TCP.
     if (wire::DecodeHeader(response->data()).tc) co_return co_await tcp_->Resolve(query);
-    PutMessageID(*response, q.CallerID());
     co_return response;
   }
 
   std::string String() const override { return "udp://" + options_.endpoint; }
 
  private:
-  asio::awaitable<Result<udp::endpoint>> destination(asio::any_io_executor ex) {
-    if (fixed_) co_return *fixed_;
-    udp::resolver resolver(ex);
+  // Queries share the pool's connected sockets (random source ports,
+  // rotated); a host name is looked up for each query, within its time.
+  asio::awaitable<Result<std::vector<uint8_t>>> direct(std::span<const uint8_t> query) {
+    if (fixed_) co_return co_await pool_.Exchange(*fixed_, port_, query, timeout_, options_.ednsPayload);
+    const auto start = Clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout_);
+    auto found = co_await (lookup() || timer.async_wait(use_nothrow));
+    if (found.index() == 1) co_return timedOut(std::get<1>(found));
+    auto ip = std::move(std::get<0>(found));
+    if (!ip) co_return std::unexpected(std::move(ip.error()));
+    const auto left = timeout_ - (Clock::now() - start);
+    co_return co_await pool_.Exchange(*ip, port_, query, left, options_.ednsPayload);
+  }
+
+  asio::awaitable<Result<net::IP>> lookup() {
+    udp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(host_, std::to_string(port_), use_nothrow);
     if (ec) co_return Fail(fmt::format("lookup {}: {}", host_, net::ErrorText(ec)), ErrorKind::NotFound);
     if (results.empty()) co_return Fail(fmt::format("lookup {}: no such host", host_), ErrorKind::NotFound);
-    co_return results.begin()->endpoint();
+    co_return net::FromAsioAddress(results.begin()->endpoint().address());
   }
 
-  // A fresh socket per query: the kernel gives it a random source port, and
-  // connecting it makes the kernel drop datagrams from anyone but the
-  // upstream (and report an ICMP refusal at once).
-  asio::awaitable<Result<std::vector<uint8_t>>> direct(asio::any_io_executor ex, const PreparedQuery& q) {
-    auto to = co_await destination(ex);
-    if (!to) co_return std::unexpected(std::move(to.error()));
-    // Each query in flight holds a descriptor: past the budget's cap the
-    // query fails at once, instead of the process running out of them
-    // while an upstream is slow or dead.
-    net::DescriptorGate& gate = net::UpstreamQueryGate();
-    if (!gate.TryTake()) co_return Fail("too many upstream queries in flight");
-    struct Release {
-      net::DescriptorGate& g;
-      ~Release() { g.Give(); }
-    } release{gate};
-    udp::socket sock(ex);
-    boost::system::error_code ec;
-    sock.open(to->protocol(), ec);
-    if (ec) co_return Fail("socket: " + net::ErrorText(ec));
-    if (!options_.dialer && options_.sourceAddr) {
-      sock.bind(udp::endpoint(net::ToAsioAddress(*options_.sourceAddr), 0), ec);
-      if (ec) co_return Fail("bind: " + net::ErrorText(ec));
-    }
-    sock.non_blocking(true, ec);
-    if (!ec) sock.connect(*to, ec);
-    if (ec) co_return Fail("connect: " + net::ErrorText(ec));
-    auto [sendEc, sent] =
-        co_await sock.async_send(asio::buffer(q.Bytes().data(), q.Bytes().size()), use_nothrow);
-    if (sendEc) co_return Fail("write: " + net::ErrorText(sendEc));
+  static std::unexpected<Error> timedOut(std::tuple<boost::system::error_code> waited) {
+    if (std::get<0>(waited)) return Fail("operation canceled", ErrorKind::Canceled);
+    return Fail("i/o timeout", ErrorKind::Timeout);
+  }
 
-    std::vector<uint8_t> response;
-    for (;;) {
-      auto [waitEc] = co_await sock.async_wait(udp::socket::wait_read, use_nothrow);
-      if (waitEc) co_return Fail("read: " + net::ErrorText(waitEc));
-      // The size of the datagram waiting, so the buffer is the response's own.
-      const size_t pending = sock.available(ec);
-      response.resize(std::max<size_t>(pending, wire::kHeaderSize));
-      const size_t n = sock.receive(asio::buffer(response), 0, ec);
-      if (ec == asio::error::would_block) continue;
-      if (ec) co_return Fail("read: " + net::ErrorText(ec));
-      response.resize(n);
-      if (accepts(q, response)) co_return std::move(response);
-    }
+  // Through the proxy's UDP association, a fresh one per query, with a
+  // fresh random ID on the wire.
+  asio::awaitable<Result<std::vector<uint8_t>>> throughProxy(std::span<const uint8_t> query) {
+    PreparedQuery q;
+    if (auto st = q.Prepare(query, options_.ednsPayload); !st)
+      co_return std::unexpected(std::move(st.error()));
+    q.SetWireID(RandomQueryID());
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, timeout_);
+    auto outcome = co_await (viaProxy(ex, q) || timer.async_wait(use_nothrow));
+    if (outcome.index() == 1) co_return timedOut(std::get<1>(outcome));
+    auto response = std::move(std::get<0>(outcome));
+    if (response) PutMessageID(*response, q.CallerID());
+    co_return response;
   }
 
   asio::awaitable<Result<std::vector<uint8_t>>> viaProxy(asio::any_io_executor ex, const PreparedQuery& q) {
@@ -165,10 +143,11 @@ class UDPResolver final : public Resolver {
   UpstreamOptions options_;
   std::string host_;
   uint16_t port_;
-  std::optional<udp::endpoint> fixed_;
+  std::optional<net::IP> fixed_;
   net::Socks5Dialer* socks_ = nullptr;
   Clock::duration timeout_;
   std::shared_ptr<Resolver> tcp_;  // for truncated responses
+  UDPPool pool_;
 };
 
 }  // namespace

@@ -1,0 +1,372 @@
+#include "dns/udp_pool.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <mutex>
+
+#include "dns/upstream_udp.h"
+#include "dns/wire/bytes.h"
+#include "dns/wire/constants.h"
+#include "net/budget.h"
+#include "net/dialer.h"
+
+namespace veilgate::dns {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// The queries waiting on one socket sit in a table indexed by the low bits
+// of their wire ID. An ID is drawn again until its slot is free, so the IDs
+// waiting on a socket are distinct and a response finds its query in one
+// step; at most half the slots are taken, so a draw rarely repeats.
+constexpr size_t kSlots = 1024;
+constexpr uint32_t kMaxWaiting = kSlots / 2;
+// Larger than any UDP payload.
+constexpr size_t kMaxDatagram = 65536;
+// Datagrams read from one socket before the loop serves other work.
+constexpr int kBurst = 64;
+
+// One query waiting for its response; lives in the Exchange coroutine.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  PreparedQuery query;
+  asio::steady_timer timer;             // the deadline; cancelled when the response comes
+  std::optional<Result<Bytes>> result;  // set by the socket's reader
+};
+
+std::string errnoText(int err) {
+  return net::ErrorText(boost::system::error_code(err, boost::system::system_category()));
+}
+
+// One event loop's sockets. Only that loop's thread touches it, except its
+// creation (under the pool's lock) and Stats.
+class Shard : public std::enable_shared_from_this<Shard> {
+ public:
+  struct Socket {
+    explicit Socket(const asio::any_io_executor& ex) : sock(ex) {}
+    udp::socket sock;
+    net::IP ip;
+    uint16_t port = 0;
+    std::array<Waiter*, kSlots> waiting{};
+    uint32_t count = 0;  // queries waiting
+    uint32_t sent = 0;   // queries ever sent
+    Clock::time_point opened;
+    bool retired = false;  // takes no new query; closes once nothing waits
+    bool armed = false;    // a read handler is pending
+  };
+
+  Shard(asio::any_io_executor ex, const UDPPoolOptions& options) : ex_(std::move(ex)), options_(options) {
+    buffer_.reset(new uint8_t[kMaxDatagram]);
+  }
+
+  // A socket to ip:port with room for one more query: the newest one not
+  // due for rotation, else a fresh one (retiring a due one), else a due
+  // one when the loop has no room for another socket.
+  Result<Socket*> SocketFor(const net::IP& ip, uint16_t port) {
+    Socket* due = nullptr;
+    const Clock::time_point now = Clock::now();
+    for (auto it = sockets_.rbegin(); it != sockets_.rend(); ++it) {
+      Socket* s = it->get();
+      if (s->retired || s->port != port || s->count >= kMaxWaiting || s->ip != ip) continue;
+      if (s->sent < options_.rotateQueries && now - s->opened < options_.rotateAge) return s;
+      if (!due) due = s;
+    }
+    if (sockets_.size() >= options_.maxSockets) {
+      if (due) return due;
+      return Fail("too many upstream queries in flight");
+    }
+    auto fresh = open(ip, port, now);
+    if (!fresh) return fresh;
+    if (due) {
+      retire(due);
+      settle(due);
+    }
+    return fresh;
+  }
+
+  // Enters w (prepared) as waiting on s under a fresh ID and makes sure the
+  // socket is read.
+  void Add(Socket* s, Waiter* w) {
+    uint16_t id = RandomQueryID();
+    while (s->waiting[id & (kSlots - 1)]) id = RandomQueryID();
+    w->query.SetWireID(id);
+    s->waiting[id & (kSlots - 1)] = w;
+    ++s->count;
+    ++s->sent;
+    arm(s);
+  }
+
+  // Takes w out after its wait ended without a response.
+  void Remove(Socket* s, Waiter* w) {
+    s->waiting[w->query.WireID() & (kSlots - 1)] = nullptr;
+    --s->count;
+    settle(s);
+  }
+
+  // The io_context goes away: its sockets go first, while it still exists.
+  void Close() { sockets_.clear(); }
+
+  void AddStats(UDPPoolStats& out) const {
+    out.opened += stats_.opened;
+    out.retired += stats_.retired;
+    out.mismatched += stats_.mismatched;
+    out.open += sockets_.size();
+  }
+
+ private:
+  Result<Socket*> open(const net::IP& ip, uint16_t port, Clock::time_point now) {
+    auto s = std::make_unique<Socket>(ex_);
+    const udp::endpoint to(net::ToAsioAddress(ip), port);
+    boost::system::error_code ec;
+    s->sock.open(to.protocol(), ec);
+    if (ec) return Fail("socket: " + net::ErrorText(ec));
+    // Port 0: the kernel picks a random free source port.
+    if (options_.source) {
+      s->sock.bind(udp::endpoint(net::ToAsioAddress(*options_.source), 0), ec);
+      if (ec) return Fail("bind: " + net::ErrorText(ec));
+    }
+    s->sock.non_blocking(true, ec);
+    if (!ec) s->sock.connect(to, ec);
+    if (ec) return Fail("connect: " + net::ErrorText(ec));
+    s->ip = ip;
+    s->port = port;
+    s->opened = now;
+    ++stats_.opened;
+    sockets_.push_back(std::move(s));
+    return sockets_.back().get();
+  }
+
+  void retire(Socket* s) {
+    if (s->retired) return;
+    s->retired = true;
+    ++stats_.retired;
+  }
+
+  // Outside a read handler: a socket nothing waits on stops being read, and
+  // closes when retired. A pending handler is cancelled and does it.
+  void settle(Socket* s) {
+    if (s->count > 0) return;
+    if (s->armed) {
+      boost::system::error_code ec;
+      s->sock.cancel(ec);
+      return;
+    }
+    if (s->retired) destroy(s);
+  }
+
+  void destroy(Socket* s) {
+    for (auto it = sockets_.begin(); it != sockets_.end(); ++it)
+      if (it->get() == s) {
+        sockets_.erase(it);
+        return;
+      }
+  }
+
+  void arm(Socket* s) {
+    if (s->armed) return;
+    s->armed = true;
+    s->sock.async_wait(udp::socket::wait_read,
+                       [self = shared_from_this(), s](boost::system::error_code) { self->onReadable(s); });
+  }
+
+  // Reads what is queued (the edge that woke us, or a cancellation that may
+  // have swallowed one), hands each datagram to its query, and waits again
+  // while queries wait. After a burst the rest is read in a posted turn.
+  void onReadable(Socket* s) {
+    s->armed = false;
+    const int fd = s->sock.native_handle();
+    bool drained = false;
+    for (int i = 0; i < kBurst && !drained; ++i) {
+      const ssize_t n = ::recv(fd, buffer_.get(), kMaxDatagram, MSG_DONTWAIT);
+      if (n >= 0) {
+        dispatch(s, std::span<const uint8_t>(buffer_.get(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      drained = true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // An ICMP error (the upstream port refused): it belongs to no one
+        // query in particular, and every query here would meet it.
+        failAll(s, "read: " + errnoText(errno));
+        retire(s);
+      }
+    }
+    if (s->count == 0) {
+      if (s->retired) destroy(s);
+      return;
+    }
+    if (drained) {
+      arm(s);
+      return;
+    }
+    s->armed = true;
+    asio::post(ex_, [self = shared_from_this(), s] { self->onReadable(s); });
+  }
+
+  // Only a response to the waiting query with this ID ends its wait; any
+  // other datagram retires the socket.
+  void dispatch(Socket* s, std::span<const uint8_t> datagram) {
+    if (datagram.size() >= wire::kHeaderSize) {
+      const uint16_t id = wire::detail::Get16(datagram.data());
+      Waiter* w = s->waiting[id & (kSlots - 1)];
+      if (w && w->query.WireID() == id) {
+        auto msg = wire::Message::Parse(datagram, {.allowTrailingBytes = true});
+        if (msg && w->query.Matches(*msg)) {
+          Bytes response(datagram.begin(), datagram.end());
+          PutMessageID(response, w->query.CallerID());
+          finish(s, w, std::move(response));
+          return;
+        }
+      }
+    }
+    ++stats_.mismatched;
+    retire(s);
+  }
+
+  void finish(Socket* s, Waiter* w, Result<Bytes> result) {
+    s->waiting[w->query.WireID() & (kSlots - 1)] = nullptr;
+    --s->count;
+    w->result = std::move(result);
+    w->timer.cancel();
+  }
+
+  void failAll(Socket* s, const std::string& why) {
+    for (Waiter* w : s->waiting)
+      if (w) finish(s, w, Fail(why));
+  }
+
+  asio::any_io_executor ex_;
+  const UDPPoolOptions options_;
+  std::vector<std::unique_ptr<Socket>> sockets_;
+  std::unique_ptr<uint8_t[]> buffer_;  // one read at a time per loop
+  UDPPoolStats stats_;
+};
+
+// Closes the pools' sockets of an io_context while it shuts down: the
+// sockets must not outlive it, and a pool may.
+class ShardCloser : public asio::execution_context::service {
+ public:
+  using key_type = ShardCloser;
+  static inline asio::execution_context::id id;
+
+  explicit ShardCloser(asio::execution_context& ctx) : service(ctx) {}
+
+  void Add(const std::shared_ptr<Shard>& shard) {
+    std::lock_guard lock(mu_);
+    std::erase_if(shards_, [](const std::weak_ptr<Shard>& w) { return w.expired(); });
+    shards_.push_back(shard);
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    for (auto& w : shards_)
+      if (auto s = w.lock()) s->Close();
+    shards_.clear();
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Shard>> shards_;
+};
+
+}  // namespace
+
+// One shard per io_context, found by a scan of a few atomics: the loops
+// are few, and only the first query on a loop takes the lock.
+struct UDPPool::Shards {
+  static constexpr size_t kMax = 256;
+  std::array<std::atomic<const void*>, kMax> keys{};
+  std::array<std::shared_ptr<Shard>, kMax> shards;
+  std::atomic<size_t> count{0};
+  std::mutex mu;
+
+  Shard* Find(const void* key) const {
+    const size_t n = count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i)
+      if (keys[i].load(std::memory_order_relaxed) == key) return shards[i].get();
+    return nullptr;
+  }
+
+  Shard* For(const asio::any_io_executor& ex, const UDPPoolOptions& options) {
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    if (Shard* s = Find(&ctx)) return s;
+    std::lock_guard lock(mu);
+    if (Shard* s = Find(&ctx)) return s;
+    const size_t n = count.load(std::memory_order_relaxed);
+    if (n == kMax) return nullptr;
+    shards[n] = std::make_shared<Shard>(ex, options);
+    asio::use_service<ShardCloser>(ctx).Add(shards[n]);
+    keys[n].store(&ctx, std::memory_order_relaxed);
+    count.store(n + 1, std::memory_order_release);
+    return shards[n].get();
+  }
+};
+
+UDPPool::UDPPool(UDPPoolOptions options)
+    : options_(std::move(options)), shards_(std::make_unique<Shards>()) {}
+
+UDPPool::~UDPPool() = default;
+
+UDPPoolStats UDPPool::Stats() const {
+  UDPPoolStats out;
+  const size_t n = shards_->count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i) shards_->shards[i]->AddStats(out);
+  return out;
+}
+
+asio::awaitable<Result<Bytes>> UDPPool::Exchange(const net::IP& ip, uint16_t port,
+                                                 std::span<const uint8_t> query, Clock::duration timeout,
+                                                 uint16_t ednsPayload) {
+  auto ex = co_await asio::this_coro::executor;
+  Waiter w(ex);
+  if (auto st = w.query.Prepare(query, ednsPayload); !st) co_return std::unexpected(std::move(st.error()));
+
+  net::DescriptorGate& gate = net::UpstreamQueryGate();
+  if (!gate.TryTake()) co_return Fail("too many upstream queries in flight");
+  struct Release {
+    net::DescriptorGate& g;
+    ~Release() { g.Give(); }
+  } release{gate};
+
+  Shard* shard = shards_->For(ex, options_);
+  if (!shard) co_return Fail("too many event loops");
+  auto socket = shard->SocketFor(ip, port);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  Shard::Socket* s = *socket;
+  shard->Add(s, &w);
+
+  const std::span<const uint8_t> bytes = w.query.Bytes();
+  ssize_t sent;
+  do sent = ::send(s->sock.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    const int err = errno;
+    shard->Remove(s, &w);
+    co_return Fail("write: " + errnoText(err));
+  }
+
+  w.timer.expires_after(timeout);
+  auto [ec] = co_await w.timer.async_wait(use_nothrow);
+  // The reader may have ended the wait (a response, a socket error) after
+  // the deadline passed but before this coroutine ran: its result wins.
+  if (w.result) co_return std::move(*w.result);
+  shard->Remove(s, &w);
+  if (ec) co_return Fail("operation canceled", ErrorKind::Canceled);
+  co_return Fail("i/o timeout", ErrorKind::Timeout);
+}
+
+}  // namespace veilgate::dns
