@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Load figure of the plain-HTTP relay: keep-alive requests per second through
-# veilgate and through HAProxy in mode http, both before the same nginx
-# origin serving a small file on 127.0.0.2, driven by wrk on loopback, with
-# the relay's CPU time per request (utime+stime from /proc/PID/stat).
+# Load figures of the plain-HTTP relay: requests per second through veilgate
+# and through HAProxy in mode http, both before the same nginx origin serving
+# a small file on 127.0.0.2, driven by wrk on loopback, with the relay's CPU
+# time per request (utime+stime from /proc/PID/stat) and veilgate's ratios to
+# HAProxy; keep-alive clients and a new client connection per request.
 #
-# veilgate runs three times: with a Host that is an address (no name lookup),
-# the same with per-request logging at the default info level, and with a
-# Host that is a name, resolved per request through knotd as the upstream
-# resolver (the destination guard looks every name up).
+# veilgate rows: a Host that is an address (no name lookup), the same with
+# per-request logging at the default info level, and a Host that is a name,
+# resolved per request through knotd as the upstream resolver (the
+# destination guard looks every name up).
 #   bench/load/http_relay.sh [build-folder]    VG_HTTP_LOAD_SECONDS=10 VG_HTTP_LOAD_CONNECTIONS=32
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -79,20 +80,30 @@ zone:
 CONF
 knotd -c "$tmp/knot.conf" >"$tmp/knot.log" 2>&1 & pids+=($!)
 
-# One wrk run against 127.0.0.1:$1 with Host $2, the relay being process $3.
-# Prints: requests/s, CPU microseconds per request.
+# One wrk run against 127.0.0.1:$1 with Host $2, the relay being process $3;
+# $4, when given, is one more request header ("Connection: close": a new
+# client connection per request). Prints: requests/s, CPU microseconds per
+# request, errors; the figures also go to $tmp/last.
 measure() {
-  local port=$1 host=$2 pid=$3
-  local before after out requests
+  local port=$1 host=$2 pid=$3 extra=${4:-}
+  local before after out requests errors
+  local args=(-t 1 -c "$connections" -d "${seconds}s" -H "Host: $host")
+  [ -n "$extra" ] && args+=(-H "$extra")
   before=$(cpu_ticks "$pid")
-  out=$(timeout $((seconds + 30)) wrk -t 1 -c "$connections" -d "${seconds}s" -H "Host: $host" \
-        "http://127.0.0.1:$port/index.html")
+  out=$(timeout $((seconds + 30)) wrk "${args[@]}" "http://127.0.0.1:$port/index.html")
   after=$(cpu_ticks "$pid")
   requests=$(echo "$out" | awk '/requests in/ {print $1}')
-  local errors
   errors=$(echo "$out" | awk '/Non-2xx|Socket errors/' | tr '\n' ' ')
-  awk -v r="$requests" -v t="$((after - before))" -v hz="$hz" -v s="$seconds" -v e="$errors" 'BEGIN {
-    printf "%10.0f req/s   %6.1f us CPU/request   %s\n", r / s, (r > 0 ? t / hz * 1e6 / r : 0), e }'
+  awk -v r="$requests" -v t="$((after - before))" -v hz="$hz" -v s="$seconds" 'BEGIN {
+    printf "%.0f %.1f\n", r / s, (r > 0 ? t / hz * 1e6 / r : 0) }' >"$tmp/last"
+  read -r rate cpu <"$tmp/last"
+  printf "%10s req/s   %6s us CPU/request   %s" "$rate" "$cpu" "$errors"
+}
+
+# Ratios of the last measure to the HAProxy row of the same load.
+versus() {
+  awk -v r="$rate" -v c="$cpu" -v hr="$ha_rate" -v hc="$ha_cpu" 'BEGIN {
+    printf "  (%.2fx HAProxy req/s, %.2fx its CPU/request)\n", (hr > 0 ? r / hr : 0), (hc > 0 ? c / hc : 0) }'
 }
 
 # ---- HAProxy, mode http, 2 threads ---------------------------------------------------
@@ -117,7 +128,7 @@ CONF
 haproxy -f "$tmp/haproxy.cfg" -db >"$tmp/haproxy.log" 2>&1 & haproxy_pid=$!; pids+=($haproxy_pid)
 waitport 127.0.0.1 "$haproxy_port"
 
-# ---- veilgate --------------------------------------------------------------------------
+# ---- veilgate, one at log level warn and one at info (two lines per request) ------------
 start_veilgate() {  # $1 log level; leaves the HTTP port in vg_port and the pid in vg_pid
   local http_port https_port dns_port
   http_port=$(freeport); https_port=$(freeport); dns_port=$(freeport)
@@ -136,20 +147,25 @@ CONF
   waitport 127.0.0.1 "$http_port"
   vg_port=$http_port
 }
+start_veilgate warn; warn_port=$vg_port; warn_pid=$vg_pid
+start_veilgate info; info_port=$vg_port; info_pid=$vg_pid
 
-# Two loads: 8 connections stay within the 10 idle destination connections
-# the relay keeps per destination; at 32 most finished destination
-# connections are closed and new ones dialled (HAProxy keeps them all).
-for connections in 8 "$connections"; do
-  echo "HTTP relay, keep-alive GET of a 612-byte page, wrk -t1 -c$connections -d${seconds}s, 2 cores shared by all"
-  printf "  %-44s" "HAProxy 2.6 mode http (nbthread 2):"; measure "$haproxy_port" "127.0.0.2:$origin_port" "$haproxy_pid"
-
-  start_veilgate warn
-  printf "  %-44s" "veilgate, Host an address, log_level warn:"; measure "$vg_port" "127.0.0.2:$origin_port" "$vg_pid"
-  printf "  %-44s" "veilgate, Host a name (knotd), level warn:"; measure "$vg_port" "shop.test:$origin_port" "$vg_pid"
-  kill "$vg_pid"; wait "$vg_pid" 2>/dev/null || true
-
-  start_veilgate info
-  printf "  %-44s" "veilgate, Host an address, log_level info:"; measure "$vg_port" "127.0.0.2:$origin_port" "$vg_pid"
-  kill "$vg_pid"; wait "$vg_pid" 2>/dev/null || true
+# Three loads: keep-alive with 8 client connections (within the 10 idle
+# destination connections the shared pool keeps per destination) and with
+# 32 (each client keeps its own destination connection between requests),
+# and a new client connection per request.
+for load in "keep-alive:8" "keep-alive:$connections" "new connection per request:$connections"; do
+  kind=${load%%:*}; connections=${load##*:}
+  extra=""; [ "$kind" = "keep-alive" ] || extra="Connection: close"
+  echo "HTTP relay, $kind, GET of a 612-byte page, wrk -t1 -c$connections -d${seconds}s, 2 cores shared by all" \
+       "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  printf "  %-44s" "HAProxy 2.6 mode http (nbthread 2):"
+  measure "$haproxy_port" "127.0.0.2:$origin_port" "$haproxy_pid" "$extra"; echo
+  ha_rate=$rate; ha_cpu=$cpu
+  printf "  %-44s" "veilgate, Host an address, log_level warn:"
+  measure "$warn_port" "127.0.0.2:$origin_port" "$warn_pid" "$extra"; versus
+  printf "  %-44s" "veilgate, Host a name (knotd), level warn:"
+  measure "$warn_port" "shop.test:$origin_port" "$warn_pid" "$extra"; versus
+  printf "  %-44s" "veilgate, Host an address, log_level info:"
+  measure "$info_port" "127.0.0.2:$origin_port" "$info_pid" "$extra"; versus
 done

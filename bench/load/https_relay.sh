@@ -6,6 +6,8 @@
 #     relay, repeated, with curl;
 #   - new connections: N requests with curl, each on a new TCP connection with
 #     a full TLS handshake (no session reuse; the origin closes after each);
+#   - keep-alive: N requests with curl over a few kept-alive connections
+#     (one TLS handshake each, then request after request);
 #   - idle connections: 5,000 and then VG_RELAY_IDLE (20,000) connections held
 #     open through each relay at once (ClientHello sent, ServerHello back,
 #     then silence), with the relay's resident memory and descriptors per
@@ -18,6 +20,7 @@
 # connection through knotd on 127.0.0.2 (the others have the origin fixed).
 #   bench/load/https_relay.sh [build-folder]
 #       VG_RELAY_BULK_MIB=100 VG_RELAY_BULK_RUNS=3 VG_RELAY_CONNS=3000 VG_RELAY_PARALLEL=8
+#       VG_RELAY_KA_REQUESTS=20000
 #       VG_RELAY_IDLE=20000 VG_RELAY_IDLE_ONLY=1 (the idle figures alone)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,6 +29,7 @@ bin=$build/veilgate
 mib=${VG_RELAY_BULK_MIB:-100}
 runs=${VG_RELAY_BULK_RUNS:-3}
 conns=${VG_RELAY_CONNS:-3000}
+ka_requests=${VG_RELAY_KA_REQUESTS:-20000}
 parallel=${VG_RELAY_PARALLEL:-8}
 idle=${VG_RELAY_IDLE:-20000}
 # Each relay holds two descriptors per connection, the client and the origin
@@ -111,6 +115,7 @@ http {
     keepalive_timeout 0;
     root $tmp/www;
     location = /small { return 200 "ok\n"; }
+    location = /kept { keepalive_timeout 600s; keepalive_requests 1000000; return 200 "ok\n"; }
     location /upload/ { dav_methods PUT; client_max_body_size 0; }
   }
 }
@@ -242,25 +247,58 @@ newconns() {  # address pid
   echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b - a}') $ok $(awk -v d=$((c1 - c0)) -v hz="$hz" 'BEGIN{print d / hz}')"
 }
 
+# Prints: seconds ok-count relay-cpu-seconds
+keptalive() {  # address pid
+  local addr=$1 pid=$2 c0 c1 t0 t1 ok
+  c0=$(ticks "$pid")
+  t0=$(date +%s.%N)
+  ok=$(curl -sS --no-progress-meter --parallel --parallel-max "$parallel" $(via "$addr") -o /dev/null \
+         -w '%{http_code}\n' "https://shop.example.test:$port/kept?[1-$ka_requests]" | grep -c '^200$' || true)
+  t1=$(date +%s.%N)
+  c1=$(ticks "$pid")
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b - a}') $ok $(awk -v d=$((c1 - c0)) -v hz="$hz" 'BEGIN{print d / hz}')"
+}
+
 gib=$(awk -v m="$mib" -v r="$runs" 'BEGIN{print m * r / 1024}')
-echo "https relay, loopback, 2 cores shared by client, origin and relay; ${runs}x ${mib} MiB each way; $conns new connections, $parallel in parallel"
-printf '%-9s %14s %12s %14s %12s %10s %13s\n' relay "down MiB/s" "cpu s/GiB" "up MiB/s" "cpu s/GiB" "conn/s" "cpu us/conn"
+echo "https relay, loopback, 2 cores shared by client, origin and relay; ${runs}x ${mib} MiB each way;" \
+     "$conns new connections and $ka_requests kept-alive requests, $parallel in parallel" \
+     "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-9s %11s %10s %11s %10s %9s %12s %9s %11s\n' relay "down MiB/s" "cpu s/GiB" "up MiB/s" "cpu s/GiB" \
+       "conn/s" "cpu us/conn" "ka req/s" "cpu us/req"
+declare -A cpu_down=() cpu_up=() cpu_conn=() cpu_ka=()
 row() {  # name address pid
-  local name=$1 addr=$2 pid=$3 down up conn
+  local name=$1 addr=$2 pid=$3 down up conn ka
   down=($(bulk "$addr" "$pid" down))
   up=($(bulk "$addr" "$pid" up))
   conn=($(newconns "$addr" "$pid"))
+  ka=($(keptalive "$addr" "$pid"))
   [ "${conn[1]}" = "$conns" ] || echo "https_relay: only ${conn[1]} of $conns requests through $name succeeded"
-  awk -v n="$name" -v m="$mib" -v r="$runs" -v g="$gib" -v ds="${down[0]}" -v dc="${down[1]}" -v us="${up[0]}" \
-      -v uc="${up[1]}" -v cs="${conn[0]}" -v ok="${conn[1]}" -v cc="${conn[2]}" -v pid="$pid" 'BEGIN{
-    printf "%-9s %14.0f %12s %14.0f %12s %10.0f %13s\n", n, m * r / ds, (pid ? sprintf("%.2f", dc / g) : "-"),
-           m * r / us, (pid ? sprintf("%.2f", uc / g) : "-"), ok / cs, (pid ? sprintf("%.0f", cc * 1e6 / ok) : "-") }'
+  [ "${ka[1]}" = "$ka_requests" ] || echo "https_relay: only ${ka[1]} of $ka_requests kept-alive requests through $name succeeded"
+  local ok=${conn[1]} kok=${ka[1]}; [ "$ok" -gt 0 ] || ok=1; [ "$kok" -gt 0 ] || kok=1
+  cpu_down[$name]=$(awk -v c="${down[1]}" -v g="$gib" 'BEGIN{print c / g}')
+  cpu_up[$name]=$(awk -v c="${up[1]}" -v g="$gib" 'BEGIN{print c / g}')
+  cpu_conn[$name]=$(awk -v c="${conn[2]}" -v n="$ok" 'BEGIN{print c * 1e6 / n}')
+  cpu_ka[$name]=$(awk -v c="${ka[2]}" -v n="$kok" 'BEGIN{print c * 1e6 / n}')
+  awk -v n="$name" -v m="$mib" -v r="$runs" -v ds="${down[0]}" -v us="${up[0]}" -v cs="${conn[0]}" -v ok="$ok" \
+      -v ks="${ka[0]}" -v kok="$kok" -v pid="$pid" -v dc="${cpu_down[$name]}" -v uc="${cpu_up[$name]}" \
+      -v cc="${cpu_conn[$name]}" -v kc="${cpu_ka[$name]}" 'BEGIN{
+    printf "%-9s %11.0f %10s %11.0f %10s %9.0f %12s %9.0f %11s\n", n, m * r / ds, (pid ? sprintf("%.2f", dc) : "-"),
+           m * r / us, (pid ? sprintf("%.2f", uc) : "-"), ok / cs, (pid ? sprintf("%.0f", cc) : "-"),
+           kok / ks, (pid ? sprintf("%.1f", kc) : "-") }'
 }
 if [ "${VG_RELAY_IDLE_ONLY:-0}" != 1 ]; then
   row direct 127.0.0.2 0
   row veilgate 127.0.0.1 "$veilgate_pid"
   row haproxy 127.0.0.3 "$haproxy_pid"
   row nginx 127.0.0.4 "$nginx_pid"
+  echo "veilgate's CPU as a multiple of the others' (below 1: veilgate spends less)"
+  printf '%-9s %10s %10s %12s %11s\n' versus "s/GiB down" "s/GiB up" "us/conn" "us/request"
+  for other in haproxy nginx; do
+    awk -v n="$other" -v a="${cpu_down[veilgate]}" -v b="${cpu_down[$other]}" -v c="${cpu_up[veilgate]}" \
+        -v d="${cpu_up[$other]}" -v e="${cpu_conn[veilgate]}" -v f="${cpu_conn[$other]}" \
+        -v g="${cpu_ka[veilgate]}" -v h="${cpu_ka[$other]}" 'function r(x, y) { return y > 0 ? sprintf("%.2fx", x / y) : "-" }
+      BEGIN { printf "%-9s %10s %10s %12s %11s\n", n, r(a, b), r(c, d), r(e, f), r(g, h) }'
+  done
 fi
 
 # ---- idle connections ----------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "acl/acl.h"
 #include "base/quote.h"
@@ -317,7 +318,8 @@ asio::awaitable<bool> Exchange::forward(const https::SelfCheck& check) {
   const bool keepClient = co_await relayResponse(*up, askGzip, upstreamReusable);
   c_.upstream = nullptr;
   if (upstreamReusable && !closeAfter && c_.upstreamBuffer.size() == 0 && !c_.timedOut) {
-    L_.pool->Put(dialAddr, std::move(*up));
+    c_.kept.emplace(std::move(*up));
+    c_.keptKey = dialAddr;
   } else {
     closeQuietly(*up);
   }
@@ -326,6 +328,17 @@ asio::awaitable<bool> Exchange::forward(const https::SelfCheck& check) {
 
 asio::awaitable<Result<tcp::socket>> Exchange::connect(const std::string& dialAddr, bool& reused,
                                                        bool fresh) {
+  if (!fresh && c_.kept) {
+    std::optional<tcp::socket> kept = std::exchange(c_.kept, std::nullopt);
+    if (c_.keptKey != dialAddr) {
+      L_.pool->Put(c_.keptKey, std::move(*kept));
+    } else if (LooksOpen(*kept)) {
+      reused = true;
+      co_return std::move(*kept);
+    } else {
+      closeQuietly(*kept);
+    }
+  }
   if (!fresh) {
     if (auto idle = L_.pool->Get(dialAddr)) {
       reused = true;

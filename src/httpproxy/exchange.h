@@ -81,6 +81,7 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armedAt = Clock::time_point::max();  // when the watchdog's timer wakes
   bool timedOut = false;
   bool finished = false;
   boost::asio::ip::tcp::socket* upstream = nullptr;  // the destination connection in use
@@ -92,6 +93,14 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   PooledBlock scratch;              // 2 * kBodyChunk while a request is forwarded
   std::string responseHeader;       // the response header being written
   std::optional<GzipDecoder> gzip;  // while a decoded response is written
+
+  // The destination connection the last request used, kept for this
+  // client's next request to the same destination (`keptKey`, the dialled
+  // address): a client that keeps its connection open keeps its own way to
+  // the destination, and the shared pool's limits apply only to connections
+  // handed back when the client leaves or turns to another destination.
+  std::optional<boost::asio::ip::tcp::socket> kept;
+  std::string keptKey;
 };
 
 struct RequestTimes {

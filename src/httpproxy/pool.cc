@@ -22,6 +22,8 @@ bool looksOpen(int fd) {
 
 }  // namespace
 
+bool LooksOpen(tcp::socket& conn) { return looksOpen(conn.native_handle()); }
+
 std::shared_ptr<ConnPool> ConnPool::Make(asio::any_io_executor ex, PoolLimits limits) {
   return std::shared_ptr<ConnPool>(new ConnPool(std::move(ex), limits));
 }

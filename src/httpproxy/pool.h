@@ -29,6 +29,10 @@ struct PoolLimits {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
 };
 
+// Whether an idle HTTP connection still looks usable: nothing to read, no
+// end of stream from the peer.
+bool LooksOpen(boost::asio::ip::tcp::socket& conn);
+
 class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:
   // `ex` runs the timer that closes connections idle for too long.

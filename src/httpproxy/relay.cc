@@ -160,6 +160,10 @@ asio::awaitable<void> session(std::shared_ptr<const ListenerState> listener, tcp
   c->StartWatchdog(listener->log);
   co_await serve(*listener, *c);
   c->Finish();
+  // The destination connection this client kept goes to the shared pool,
+  // whose limits decide whether it stays.
+  if (c->kept) listener->pool->Put(c->keptKey, std::move(*c->kept));
+  c->kept.reset();
 }
 
 }  // namespace
@@ -169,7 +173,8 @@ void ClientConn::StartWatchdog(const log::Logger& logger) {
     // Sleeps until the deadline; a deadline moved later is found on waking,
     // one moved earlier cancels the wait (SetDeadline).
     while (!self->finished) {
-      self->watchdog.expires_at(self->deadline);
+      self->armedAt = self->deadline;
+      self->watchdog.expires_at(self->armedAt);
       co_await self->watchdog.async_wait(use_nothrow);
       if (self->finished) break;
       if (Clock::now() < self->deadline) continue;
@@ -184,9 +189,12 @@ void ClientConn::StartWatchdog(const log::Logger& logger) {
 }
 
 void ClientConn::SetDeadline(Clock::time_point d) {
-  const bool earlier = d < deadline;
   deadline = d;
-  if (earlier) watchdog.cancel();
+  // Only a deadline before the timer's own expiry needs the timer moved; a
+  // later one is found when the timer wakes. A kept-alive connection's next
+  // request usually starts its read limit after the previous response's
+  // write limit, so its requests move no timer.
+  if (d < armedAt) watchdog.cancel();
 }
 
 void ClientConn::Finish() {

@@ -107,10 +107,6 @@ asio::awaitable<Result<tcp::socket>> dialOrigin(const conf::Config& config, cons
 
 // ---- one connection ----------------------------------------------------------
 
-asio::awaitable<void> relayOwned(tcp::socket client, tcp::socket origin, bool splice) {
-  co_await net::Relay(client, origin, splice);
-}
-
 // handleTLS: one accepted connection from start to end. Every way out closes
 // what was opened, in this order: the destination, the pooled buffer (given
 // back), the client — the reverse of the declaration order below. What went
@@ -200,13 +196,10 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config
   // An idle relay holds no buffer.
   buf.Release();
 
-  // The copying goes on in a task of its own that owns just the two
-  // sockets: this frame (the hello's state, the name, the decision, the
-  // logger) is freed now instead of staying for the life of the connection.
-  auto ex = client.get_executor();
-  // The task keeps only the listener's logger (a shared pointer) to report
-  // what could escape it.
-  net::Spawn(ex, "https relay", relayOwned(std::move(client), std::move(*origin), options.splice), logger);
+  // The copying goes on by itself, owning just the two sockets: this frame
+  // (the hello's state, the name, the decision, the logger) is freed now
+  // instead of staying for the life of the connection.
+  net::StartRelay(std::move(client), std::move(*origin), options.splice);
   co_return Ok();
 }
 

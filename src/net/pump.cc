@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
-#include <tuple>
 
 #include "net/buffer_pool.h"
 #include "net/pipe_pool.h"
@@ -26,9 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
 std::atomic<uint64_t> gSplicedDirections{0};
 std::atomic<uint64_t> gBufferedDirections{0};
 
@@ -58,135 +55,216 @@ struct Direction {
   bool buffered = false;  // some bytes went through a buffer instead of a pipe
 };
 
-// How a burst of copying ended.
-enum class Burst {
-  Drained,      // the source has nothing more for now; nothing is held back
-  Ended,        // end of stream, or a failure of either side
-  Unsupported,  // the kernel refused to splice before anything was delivered
+// One relayed connection: both sockets and both directions, driven by
+// completion handlers rather than coroutines. A connection waiting on its
+// peers is this object and one wait per direction: no coroutine frame, no
+// pipe, no buffer.
+//
+// Each direction waits for its source to turn readable, then moves what the
+// source has (socket to pipe to socket, or through a pooled buffer where the
+// kernel cannot splice or no pipe can be had) until the source has no more
+// for the moment, gives the pipe or buffer back and waits again. Waiting
+// comes first: right after the ClientHello neither side has anything yet
+// (the client waits for the ServerHello, the origin is still reading), and
+// the wait reports bytes already there at once.
+class Pump : public std::enable_shared_from_this<Pump> {
+ public:
+  Pump(tcp::socket client, tcp::socket origin, bool splice, RelayDone done)
+      : client_(std::move(client)), origin_(std::move(origin)), done_(std::move(done)) {
+    dirs_[0].from = &client_;
+    dirs_[0].to = &origin_;
+    dirs_[1].from = &origin_;
+    dirs_[1].to = &client_;
+    for (Dir& d : dirs_) d.splice = splice;
+  }
+
+  void Start() {
+    waitRead(0);
+    waitRead(1);
+  }
+
+ private:
+  struct Dir {
+    tcp::socket* from = nullptr;
+    tcp::socket* to = nullptr;
+    Direction d;
+    PipePool::Lease pipe;
+    BufferPool::Lease buf;  // only while buffered bytes are being written
+    size_t lastRead = 0;    // what the last read of the source brought
+    bool splice = true;
+    bool ended = false;
+  };
+
+  void waitRead(int i) {
+    dirs_[i].from->async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this(), i](const boost::system::error_code& ec) {
+                                if (ec) return self->end(i);
+                                self->onReadable(i);
+                              });
+  }
+
+  void waitWrite(int i, void (Pump::*next)(int)) {
+    dirs_[i].to->async_wait(tcp::socket::wait_write,
+                            [self = shared_from_this(), i, next](const boost::system::error_code& ec) {
+                              if (ec) return self->end(i);
+                              (self.get()->*next)(i);
+                            });
+  }
+
+  void onReadable(int i) {
+    Dir& dir = dirs_[i];
+    if (dir.splice && !dir.pipe) dir.pipe = LoopPipes().Take();
+    if (dir.pipe) return spliceOn(i);
+    dir.d.buffered = true;
+    copyOn(i);
+  }
+
+  // The source has nothing more for now: nothing is held back.
+  void drained(int i) {
+    dirs_[i].pipe.Release();
+    waitRead(i);
+  }
+
+  // Moves what the source has, socket to pipe to socket; a destination that
+  // cannot take more yet is waited for with the bytes left in the pipe.
+  void spliceOn(int i) {
+    Dir& dir = dirs_[i];
+    Direction& d = dir.d;
+    const int src = dir.from->native_handle();
+    const int dst = dir.to->native_handle();
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    for (;;) {
+      while (d.inPipe > 0) {
+        const ssize_t m = ::splice(dir.pipe.ReadEnd(), nullptr, dst, nullptr, d.inPipe, kFlags);
+        if (m > 0) {
+          d.inPipe -= static_cast<size_t>(m);
+          d.moved += static_cast<uint64_t>(m);
+          continue;
+        }
+        const int err = m < 0 ? errno : EPIPE;
+        if (err == EINTR) continue;
+        if (err == EAGAIN) return waitWrite(i, &Pump::spliceOn);  // the pipe stays meanwhile
+        if ((err == EINVAL || err == ENOSYS) && d.moved == 0) return fallBack(i);
+        return end(i);  // the destination failed
+      }
+      // Less than a pipeful: the source was drained a moment ago. Asking
+      // again would most likely cost a splice that says EAGAIN; the wait
+      // that follows reports bytes that came meanwhile at once.
+      if (dir.lastRead > 0 && dir.lastRead < dir.pipe.Capacity()) {
+        dir.lastRead = 0;
+        return drained(i);
+      }
+      const ssize_t n = ::splice(src, nullptr, dir.pipe.WriteEnd(), nullptr, kSpliceChunk, kFlags);
+      if (n == 0) return end(i);  // end of stream
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        // The pipe is empty here, so EAGAIN means the source has nothing yet.
+        if (err == EAGAIN) {
+          dir.lastRead = 0;
+          return drained(i);
+        }
+        if ((err == EINVAL || err == ENOSYS) && d.moved == 0) return fallBack(i);
+        return end(i);  // reset, or any other failure of the source
+      }
+      d.inPipe = static_cast<size_t>(n);
+      dir.lastRead = static_cast<size_t>(n);
+    }
+  }
+
+  // The kernel refused to splice before anything was delivered: this
+  // direction copies through buffers from now on, starting with what the
+  // pipe may already hold.
+  void fallBack(int i) {
+    Dir& dir = dirs_[i];
+    dir.splice = false;
+    dir.d.buffered = true;
+    dir.lastRead = 0;
+    deliverPipe(i);
+  }
+
+  void deliverPipe(int i) {
+    Dir& dir = dirs_[i];
+    if (dir.d.inPipe == 0) {
+      dir.pipe.Discard();
+      dir.buf.Release();
+      return waitRead(i);
+    }
+    if (!dir.buf) dir.buf = RelayBuffers().Take();
+    const ssize_t r = ::read(dir.pipe.ReadEnd(), dir.buf.data(), std::min(dir.d.inPipe, dir.buf.size()));
+    if (r <= 0) return end(i);
+    dir.d.inPipe -= static_cast<size_t>(r);
+    write(i, static_cast<size_t>(r), &Pump::deliverPipe);
+  }
+
+  // The same through a pooled buffer, held only while bytes move. Reads
+  // never wait (MSG_DONTWAIT), whatever the socket's own mode.
+  void copyOn(int i) {
+    Dir& dir = dirs_[i];
+    if (dir.lastRead > 0 && dir.lastRead < dir.buf.size()) {  // as for the pipe above
+      dir.lastRead = 0;
+      dir.buf.Release();
+      return waitRead(i);
+    }
+    if (!dir.buf) dir.buf = RelayBuffers().Take();
+    for (;;) {
+      const ssize_t n = ::recv(dir.from->native_handle(), dir.buf.data(), dir.buf.size(), MSG_DONTWAIT);
+      if (n == 0) return end(i);  // end of stream
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          dir.lastRead = 0;
+          dir.buf.Release();
+          return waitRead(i);
+        }
+        return end(i);
+      }
+      dir.lastRead = static_cast<size_t>(n);
+      return write(i, static_cast<size_t>(n), &Pump::copyOn);
+    }
+  }
+
+  // Writes the first n bytes of the direction's buffer, then goes on with next.
+  void write(int i, size_t n, void (Pump::*next)(int)) {
+    Dir& dir = dirs_[i];
+    asio::async_write(*dir.to, asio::buffer(dir.buf.data(), n),
+                      [self = shared_from_this(), i, next](const boost::system::error_code& ec, size_t w) {
+                        self->dirs_[i].d.moved += w;
+                        if (ec) return self->end(i);
+                        (self.get()->*next)(i);
+                      });
+  }
+
+  // A direction has ended: its source reported end of stream or an error,
+  // or writing to the other side failed. The other goes on until its own
+  // source ends (no half-close).
+  void end(int i) {
+    Dir& dir = dirs_[i];
+    if (dir.ended) return;
+    dir.ended = true;
+    if (dir.pipe && dir.d.inPipe == 0) dir.pipe.Release();
+    dir.pipe.Discard();  // one that may hold bytes is closed, bytes and all
+    dir.buf.Release();
+    (dir.d.buffered ? gBufferedDirections : gSplicedDirections).fetch_add(1, std::memory_order_relaxed);
+    if (!dirs_[1 - i].ended) return;
+    boost::system::error_code ignored;
+    origin_.close(ignored);
+    client_.close(ignored);
+    if (done_) {
+      RelayDone done = std::move(done_);
+      done(RelayResult{dirs_[0].d.moved, dirs_[1].d.moved, !dirs_[0].d.buffered && !dirs_[1].d.buffered});
+    }
+  }
+
+  tcp::socket client_;
+  tcp::socket origin_;
+  Dir dirs_[2];
+  RelayDone done_;
 };
-
-// Moves what the source has, socket to pipe to socket, until it has no more
-// for now. The pipe is empty on Drained; on Unsupported it may hold
-// d.inPipe bytes for the buffered copy to deliver.
-asio::awaitable<Burst> spliceBurst(tcp::socket& from, tcp::socket& to, const PipePool::Lease& pipe,
-                                   Direction& d) {
-  const int src = from.native_handle();
-  const int dst = to.native_handle();
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  for (;;) {
-    const ssize_t n = ::splice(src, nullptr, pipe.WriteEnd(), nullptr, kSpliceChunk, kFlags);
-    if (n == 0) co_return Burst::Ended;  // end of stream
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      // The pipe is empty here, so EAGAIN means the source has nothing yet.
-      if (err == EAGAIN) co_return Burst::Drained;
-      if ((err == EINVAL || err == ENOSYS) && d.moved == 0) co_return Burst::Unsupported;
-      co_return Burst::Ended;  // reset, or any other failure of the source
-    }
-
-    d.inPipe = static_cast<size_t>(n);
-    while (d.inPipe > 0) {
-      const ssize_t m = ::splice(pipe.ReadEnd(), nullptr, dst, nullptr, d.inPipe, kFlags);
-      if (m > 0) {
-        d.inPipe -= static_cast<size_t>(m);
-        d.moved += static_cast<uint64_t>(m);
-        continue;
-      }
-      const int err = m < 0 ? errno : EPIPE;
-      if (err == EINTR) continue;
-      if (err == EAGAIN) {
-        // Bytes are in flight: the pipe stays with this direction meanwhile.
-        auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
-        if (ec) co_return Burst::Ended;
-        continue;
-      }
-      if ((err == EINVAL || err == ENOSYS) && d.moved == 0) co_return Burst::Unsupported;
-      co_return Burst::Ended;  // the destination failed
-    }
-    // Less than a pipeful: the source was drained a moment ago. Asking again
-    // would most likely cost a splice that says EAGAIN; the wait that
-    // follows reports bytes that came meanwhile at once.
-    if (static_cast<size_t>(n) < pipe.Capacity()) co_return Burst::Drained;
-  }
-}
-
-// The same through a pooled buffer, held only for the burst. Reads never
-// wait (MSG_DONTWAIT), whatever the socket's own mode.
-asio::awaitable<Burst> copyBurst(tcp::socket& from, tcp::socket& to, Direction& d) {
-  BufferPool::Lease buf = RelayBuffers().Take();
-  for (;;) {
-    const ssize_t n = ::recv(from.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n == 0) co_return Burst::Ended;  // end of stream
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Burst::Drained;
-      co_return Burst::Ended;
-    }
-    auto [ec, w] =
-        co_await asio::async_write(to, asio::buffer(buf.data(), static_cast<size_t>(n)), use_nothrow);
-    d.moved += w;
-    if (ec) co_return Burst::Ended;
-    if (static_cast<size_t>(n) < buf.size()) co_return Burst::Drained;  // as for the pipe above
-  }
-}
-
-// Bytes a refused splice left in the pipe, delivered through a buffer.
-asio::awaitable<bool> deliverPipe(const PipePool::Lease& pipe, tcp::socket& to, Direction& d) {
-  BufferPool::Lease buf = RelayBuffers().Take();
-  while (d.inPipe > 0) {
-    const ssize_t r = ::read(pipe.ReadEnd(), buf.data(), std::min(d.inPipe, buf.size()));
-    if (r <= 0) co_return false;
-    d.inPipe -= static_cast<size_t>(r);
-    auto [ec, w] =
-        co_await asio::async_write(to, asio::buffer(buf.data(), static_cast<size_t>(r)), use_nothrow);
-    d.moved += w;
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
-// One direction, from its start to its end. Between bursts it holds
-// neither pipe nor buffer: only its wait on the source. A pipe is taken per
-// burst; when none can be had (out of descriptors) the burst goes through a
-// buffer, and the next one tries for a pipe again.
-asio::awaitable<Direction> pump(tcp::socket& from, tcp::socket& to, bool splice) {
-  Direction d;
-  PipePool::Lease pipe;
-  for (;;) {
-    // Waiting comes first: right after the ClientHello neither side has
-    // anything yet (the client waits for the ServerHello, the origin is
-    // still reading), and the wait reports bytes already there at once.
-    // (Asio re-arms the descriptor for each wait, which re-checks it.)
-    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
-    if (ec) break;
-    if (splice && !pipe) pipe = LoopPipes().Take();
-    Burst burst;
-    if (pipe) {
-      burst = co_await spliceBurst(from, to, pipe, d);
-      if (burst == Burst::Unsupported) {
-        splice = false;
-        d.buffered = true;
-        const bool delivered = co_await deliverPipe(pipe, to, d);
-        pipe.Discard();
-        if (!delivered) break;
-        continue;
-      }
-    } else {
-      d.buffered = true;
-      burst = co_await copyBurst(from, to, d);
-    }
-    if (burst == Burst::Ended) break;
-    pipe.Release();  // drained: empty
-  }
-  if (pipe && d.inPipe == 0) pipe.Release();  // else the destructor closes it, bytes and all
-  (d.buffered ? gBufferedDirections : gSplicedDirections).fetch_add(1, std::memory_order_relaxed);
-  co_return d;
-}
 
 }  // namespace
 
-asio::awaitable<RelayResult> Relay(tcp::socket& client, tcp::socket& origin, bool allowSplice) {
+void StartRelay(tcp::socket client, tcp::socket origin, bool allowSplice, RelayDone done) {
   ignoreSigpipe();
   // splice(2) follows the descriptors' own blocking mode: a blocking source
   // would park an event-loop thread inside the kernel.
@@ -199,12 +277,19 @@ asio::awaitable<RelayResult> Relay(tcp::socket& client, tcp::socket& origin, boo
     if (splice && !s->non_blocking() && !s->native_non_blocking()) s->native_non_blocking(true, ec);
     if (ec) splice = false;
   }
+  std::make_shared<Pump>(std::move(client), std::move(origin), splice, std::move(done))->Start();
+}
 
-  auto [up, down] = co_await (pump(client, origin, splice) && pump(origin, client, splice));
-
-  origin.close(ec);
-  client.close(ec);
-  co_return RelayResult{up.moved, down.moved, !up.buffered && !down.buffered};
+asio::awaitable<RelayResult> Relay(tcp::socket& client, tcp::socket& origin, bool allowSplice) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(RelayResult)>(
+      [&](auto handler) {
+        StartRelay(std::move(client), std::move(origin), allowSplice,
+                   [ex, h = std::move(handler)](RelayResult r) mutable {
+                     asio::post(ex, [h = std::move(h), r]() mutable { std::move(h)(r); });
+                   });
+      },
+      asio::use_awaitable);
 }
 
 RelayModeCounts RelayModeCountsForTest() {

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 
 namespace veilgate::net {
 
@@ -28,6 +29,15 @@ struct RelayResult {
 // Both sockets are closed on return. allowSplice=false forces the buffered
 // copy (for tests and measurements). Both sockets must be served by the
 // executor the caller runs on (one strand per connection).
+// The same without a coroutine: the relay runs on the sockets' executor by
+// itself, owning both sockets, and calls `done` (when given) once both
+// directions have ended and the sockets are closed. A connection waiting on
+// its peers then costs its sockets, a small state and one wait per direction.
+using RelayDone = std::move_only_function<void(RelayResult)>;
+void StartRelay(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket origin,
+                bool allowSplice = true, RelayDone done = {});
+
+// Sockets given to Relay are moved into the relay; they are left closed.
 boost::asio::awaitable<RelayResult> Relay(boost::asio::ip::tcp::socket& client,
                                           boost::asio::ip::tcp::socket& origin, bool allowSplice = true);
 

@@ -5,7 +5,8 @@
 
 HTTP/1.1 with keep-alive, one thread per connection. Paths:
   /echo        JSON of what arrived: method, target, version, the header lines in
-               order (duplicates kept), the body; the reply also carries headers the
+               order (duplicates kept), the body, the relay's source port (which
+               connection carried it); the reply also carries headers the
                relay must pass (Location, Etag = the Accept-Encoding seen, two Vary
                lines, ...) and ones it must drop (Set-Cookie, X-Origin)
   /gzip?n=N    N repetitions of a line, gzip-encoded whatever the client accepts
@@ -14,7 +15,7 @@ HTTP/1.1 with keep-alive, one thread per connection. Paths:
   /slow?s=S    answers after S seconds
   /bye         answers with keep-alive, then closes the connection anyway
   /status?code=C&location=L   an empty reply with that status (and Location)
-  /stats       {"accepts": connections accepted so far}
+  /stats       {"accepts": connections accepted so far, "open": connections open now}
 """
 
 import gzip
@@ -49,6 +50,7 @@ class Server(http.server.ThreadingHTTPServer):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.accepts = 0
+        self.open = 0
         self.lock = threading.Lock()
 
     def handle_error(self, request, client_address):
@@ -59,7 +61,13 @@ class Server(http.server.ThreadingHTTPServer):
     def process_request(self, request, client_address):
         with self.lock:
             self.accepts += 1
+            self.open += 1
         super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        super().shutdown_request(request)
+        with self.lock:
+            self.open -= 1
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -106,6 +114,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("latin-1"),
                 "body_length": len(body),
+                "peer_port": self.client_address[1],
             }
             seen = self.headers.get("Accept-Encoding", "none")
             self.send_body(200, json.dumps(info).encode(),
@@ -158,8 +167,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif path == "/stats":
             with self.server.lock:
-                accepts = self.server.accepts
-            self.send_body(200, json.dumps({"accepts": accepts}).encode(), [("Content-Type", "application/json")])
+                stats = {"accepts": self.server.accepts, "open": self.server.open}
+            self.send_body(200, json.dumps(stats).encode(), [("Content-Type", "application/json")])
         else:
             self.send_body(404, b"no such path\n", [("Content-Type", "text/plain")])
 

@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <set>
 #include <thread>
 
 #include "../log/capture.h"
@@ -115,10 +116,11 @@ class RelayTest : public ::testing::Test {
     return out;
   }
 
-  static int OriginAccepts(const Origin& origin) {
+  static int OriginStat(const Origin& origin, const char* name) {
     auto r = RunProgram({"curl", "-sS", "--max-time", "10", "http://" + origin.HostPort() + "/stats"});
-    return static_cast<int>(Echo(r.out)["accepts"].as_int64());
+    return static_cast<int>(Echo(r.out)[name].as_int64());
   }
+  static int OriginAccepts(const Origin& origin) { return OriginStat(origin, "accepts"); }
 
   // Log lines without their time stamps.
   std::vector<std::string> LogLines() const {
@@ -520,6 +522,91 @@ TEST_F(RelayTest, KeptAliveRequestsReusePooledConnections) {
   EXPECT_EQ(Curl(Host(), "/echo", {"-o", "/dev/null"}).status, 0);
   EXPECT_EQ(OriginAccepts(*origin_) - before, 2);  // one relay connection, one for /stats itself
   EXPECT_EQ(proxied_.Value(), 4);
+}
+
+// One request on a connection the test keeps open; the reply is read by its
+// Content-Length. Returns the source port of the relay's connection that
+// carried it to the origin (0 when the exchange failed).
+int64_t KeptAliveEcho(int fd, const std::string& host, const std::string& method = "GET") {
+  if (!SendAll(fd, method + " /echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n")) return 0;
+  std::string raw = ReadUntil(fd, "\r\n\r\n");
+  if (raw.find("\r\n\r\n") == std::string::npos) return 0;
+  Response head = ParseResponse(raw, /*headOnly=*/true);
+  auto length = head.Get("Content-Length");
+  if (!length) return 0;
+  std::string body(static_cast<size_t>(std::stoul(*length)), '\0');
+  size_t got = 0;
+  while (got < body.size()) {
+    const ssize_t n = ::recv(fd, body.data() + got, body.size() - got, 0);
+    if (n <= 0) return 0;
+    got += static_cast<size_t>(n);
+  }
+  boost::system::error_code ec;
+  const json::value echo = json::parse(body, ec);
+  if (ec || !echo.is_object() || !echo.as_object().contains("peer_port")) return 0;
+  return echo.as_object().at("peer_port").as_int64();
+}
+
+// Each client connection keeps the destination connection its last request
+// used: more clients than the pool keeps per destination each find their
+// own again on their next request.
+TEST_F(RelayTest, AClientsNextRequestReusesItsDestinationConnection) {
+  Start();
+  const int before = OriginAccepts(*origin_);
+  constexpr int kClients = 12;  // more than the 10 idle connections per destination
+  std::vector<int> fds;
+  std::vector<int64_t> first;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(ConnectTo("127.0.0.1", port_));
+    first.push_back(KeptAliveEcho(fds.back(), Host()));
+    ASSERT_NE(first.back(), 0) << "client " << i;
+  }
+  EXPECT_EQ(std::set<int64_t>(first.begin(), first.end()).size(), static_cast<size_t>(kClients));
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(KeptAliveEcho(fds[i], Host()), first[i]) << "client " << i;
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(OriginAccepts(*origin_) - before, kClients + 1);  // and /stats
+}
+
+// A request to another destination goes out on a connection of its own;
+// the one left behind goes to the shared pool, where another client finds it.
+TEST_F(RelayTest, ARequestToAnotherDestinationDoesNotTakeTheKeptConnection) {
+  Origin other("127.0.0.2");
+  ASSERT_TRUE(other.Ready());
+  Start();
+  const std::string otherHost = "port.test:" + other.PortText();
+  const int otherBefore = OriginAccepts(other);
+  const int fd = ConnectTo("127.0.0.1", port_);
+  const int64_t toShop = KeptAliveEcho(fd, Host());
+  ASSERT_NE(toShop, 0);
+  const int64_t toOther = KeptAliveEcho(fd, otherHost);
+  ASSERT_NE(toOther, 0);
+  EXPECT_EQ(OriginAccepts(other) - otherBefore, 2);  // a new connection there, and /stats
+  const int second = ConnectTo("127.0.0.1", port_);
+  EXPECT_EQ(KeptAliveEcho(second, Host()), toShop);  // from the pool
+  EXPECT_EQ(KeptAliveEcho(fd, otherHost), toOther);  // still kept
+  ::close(second);
+  ::close(fd);
+}
+
+// A kept destination connection that the destination closed between two
+// requests is replaced without the client seeing an error, for any method.
+TEST_F(RelayTest, AKeptConnectionTheDestinationClosedIsRedialled) {
+  Start();
+  for (const std::string method : {"GET", "POST"}) {
+    const int open = OriginStat(*origin_, "open");
+    const int fd = ConnectTo("127.0.0.1", port_);
+    ASSERT_TRUE(SendAll(fd, "GET /bye HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"));
+    ASSERT_THAT(ReadUntil(fd, "bye\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
+    // The origin closes its end after its answer: wait until it has, so the
+    // next request finds the kept connection closed.
+    for (int i = 0; i < 200 && OriginStat(*origin_, "open") > open; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int accepts = OriginAccepts(*origin_);
+    EXPECT_NE(KeptAliveEcho(fd, Host(), method), 0) << method;
+    EXPECT_EQ(OriginAccepts(*origin_) - accepts, 2) << method;  // a new connection, and /stats
+    ::close(fd);
+  }
 }
 
 // A pooled connection that the destination closed while it was idle is not
