@@ -1,15 +1,62 @@
 #include "doh/tls_socket.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <cerrno>
 
 namespace veilgate::doh {
 
 namespace asio = boost::asio;
 
-TLSSocket::TLSSocket(asio::ip::tcp::socket sock, SSL_CTX* ctx) : impl_(std::make_shared<Impl>(std::move(sock))) {
+namespace {
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the peer has reset; this one sends with MSG_NOSIGNAL.
+int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+bool retryable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fdOf(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && retryable(errno)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(fdOf(b), data, static_cast<size_t>(len), 0);
+  if (n < 0 && retryable(errno)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veilgate socket");
+    BIO_meth_set_write(bm, bioWrite);
+    BIO_meth_set_read(bm, bioRead);
+    BIO_meth_set_ctrl(bm, bioCtrl);
+    BIO_meth_set_create(bm, bioCreate);
+    return bm;
+  }();
+  return m;
+}
+
+}  // namespace
+
+TLSSocket::TLSSocket(asio::ip::tcp::socket sock, SSL_CTX* ctx)
+    : impl_(std::make_shared<Impl>(std::move(sock))) {
   error_code ec;
   impl_->sock.non_blocking(true, ec);
   if (ec) return;
@@ -18,10 +65,14 @@ TLSSocket::TLSSocket(asio::ip::tcp::socket sock, SSL_CTX* ctx) : impl_(std::make
   SSL_set_accept_state(impl_->ssl);
   // Partial writes let a full socket keep the unwritten tail with the caller.
   SSL_set_mode(impl_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_set_fd(impl_->ssl, impl_->sock.native_handle()) != 1) {
+  BIO* bio = BIO_new(socketMethod());
+  if (!bio) {
     SSL_free(impl_->ssl);
     impl_->ssl = nullptr;
+    return;
   }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(impl_->sock.native_handle())));
+  SSL_set_bio(impl_->ssl, bio, bio);
 }
 
 TLSSocket::~TLSSocket() {

@@ -49,9 +49,9 @@ class TLSSocket {
   // The outcome of one non-suspending call.
   enum class Want { None, Read, Write };
   struct Step {
-    size_t bytes = 0;         // moved by the call
-    Want want = Want::None;   // what to wait for before calling again
-    error_code error;         // the connection is over (eof when the peer closed)
+    size_t bytes = 0;        // moved by the call
+    Want want = Want::None;  // what to wait for before calling again
+    error_code error;        // the connection is over (eof when the peer closed)
   };
   Step Read(std::span<uint8_t> into);
   Step Write(std::span<const uint8_t> from);
@@ -60,9 +60,9 @@ class TLSSocket {
   // Waits for the descriptor to become readable or writable.
   template <class Token>
   auto async_wait_for(Want w, Token&& token) {
-    return impl_->sock.async_wait(w == Want::Write ? boost::asio::ip::tcp::socket::wait_write
-                                                   : boost::asio::ip::tcp::socket::wait_read,
-                                  std::forward<Token>(token));
+    return impl_->sock.async_wait(
+        w == Want::Write ? boost::asio::ip::tcp::socket::wait_write : boost::asio::ip::tcp::socket::wait_read,
+        std::forward<Token>(token));
   }
   // The deadline's verdict for a wait that ended with `ec`.
   error_code AfterWait(error_code ec) const {
