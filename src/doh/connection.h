@@ -4,14 +4,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "doh/handler.h"
+#include "doh/tls_socket.h"
 
 namespace veilgate::doh {
 
@@ -19,7 +18,12 @@ namespace veilgate::doh {
 inline constexpr std::chrono::seconds kHeaderTimeout{5};
 
 using PlainStream = boost::beast::tcp_stream;
-using TLSStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+
+// A deadline on the stream's waits, whichever the stream.
+inline void ExpiresAfter(PlainStream& s, std::chrono::steady_clock::duration d) { s.expires_after(d); }
+inline void ExpiresAfter(TLSSocket& s, std::chrono::steady_clock::duration d) { s.expires_after(d); }
+inline void ExpiresNever(PlainStream& s) { s.expires_never(); }
+inline void ExpiresNever(TLSSocket& s) { s.expires_never(); }
 
 // HTTP/1.1 requests one after another until the peer closes, a header is
 // late, or a response ends the connection.
@@ -27,6 +31,6 @@ template <class Stream>
 boost::asio::awaitable<void> ServeHTTP1(Stream& stream, const Handler& handler, std::string remoteAddr);
 
 // HTTP/2 (RFC 9113) through nghttp2: one handler task per stream.
-boost::asio::awaitable<void> ServeHTTP2(TLSStream& stream, const Handler& handler, std::string remoteAddr);
+boost::asio::awaitable<void> ServeHTTP2(TLSSocket& stream, const Handler& handler, std::string remoteAddr);
 
 }  // namespace veilgate::doh

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -146,26 +147,52 @@ Result<std::shared_ptr<Exchanger>> Exchanger::Make(const Config& conf) {
   return x;
 }
 
+std::optional<Exchanger::IdleUDP> Exchanger::takeUDP(const udp::endpoint& peer) const {
+  std::lock_guard lock(udpMu_);
+  for (size_t i = udpIdle_.size(); i-- > 0;) {
+    if (udpIdle_[i].peer != peer) continue;
+    IdleUDP s = std::move(udpIdle_[i]);
+    if (i + 1 != udpIdle_.size()) udpIdle_[i] = std::move(udpIdle_.back());
+    udpIdle_.pop_back();
+    return s;
+  }
+  return std::nullopt;
+}
+
+void Exchanger::keepUDP(IdleUDP s) const {
+  if (s.uses >= kUDPSocketUses) return;
+  std::lock_guard lock(udpMu_);
+  if (udpIdle_.size() < kUDPIdleSockets) udpIdle_.push_back(std::move(s));
+}
+
 asio::awaitable<Result<Bytes>> Exchanger::udp(const std::string& address, const Bytes& query) const {
   auto ep = co_await resolve<asio::ip::udp>(address);
   if (!ep) co_return std::unexpected(ep.error());
-  asio::ip::udp::socket sock(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  sock.open(ep->protocol(), ec);
-  if (!ec && localUDP_) sock.bind(*localUDP_, ec);
-  if (!ec) sock.connect(*ep, ec);
-  if (ec) co_return Failf("dial udp {}: {}", address, errorText(ec));
+  std::optional<IdleUDP> pooled = takeUDP(*ep);
+  if (!pooled) {
+    udp::socket sock(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    sock.open(ep->protocol(), ec);
+    if (!ec && localUDP_) sock.bind(*localUDP_, ec);
+    if (!ec) sock.connect(*ep, ec);
+    if (ec) co_return Failf("dial udp {}: {}", address, errorText(ec));
+    pooled.emplace(
+        IdleUDP{*ep, std::move(sock), 0, std::make_unique<std::array<uint8_t, kUDPReceiveSize>>()});
+  }
+  udp::socket& sock = pooled->socket;
   auto [wec, sent] = co_await sock.async_send(asio::buffer(query), use_nothrow);
   if (wec) co_return Failf("write udp {}: {}", address, errorText(wec));
-  Bytes buf(kUDPReceiveSize);
+  auto& buf = *pooled->buffer;
   for (;;) {
     auto [rec, n] = co_await sock.async_receive(asio::buffer(buf), use_nothrow);
     if (rec) co_return Failf("read udp {}: {}", address, errorText(rec));
     // Datagrams that are not the answer to this query (a late answer to an
     // earlier one, a spoof) are skipped, as the ID tells.
     if (n >= 12 && (buf[0] << 8 | buf[1]) == idOf(query)) {
-      buf.resize(n);
-      co_return buf;
+      Bytes answer(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      ++pooled->uses;
+      keepUDP(std::move(*pooled));
+      co_return answer;
     }
   }
 }

@@ -51,7 +51,7 @@ asio::awaitable<void> ServeHTTP1(Stream& stream, const Handler& handler, std::st
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodySize);
-    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+    ExpiresAfter(stream, kHeaderTimeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_nothrow);
     if (hec) {
       if (hec == http::error::header_limit) {
@@ -62,7 +62,7 @@ asio::awaitable<void> ServeHTTP1(Stream& stream, const Handler& handler, std::st
       }
       co_return;
     }
-    beast::get_lowest_layer(stream).expires_never();
+    ExpiresNever(stream);
     bool tooLarge = false;
     if (!parser.is_done()) {
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_nothrow);
@@ -87,6 +87,6 @@ asio::awaitable<void> ServeHTTP1(Stream& stream, const Handler& handler, std::st
 }
 
 template asio::awaitable<void> ServeHTTP1<PlainStream>(PlainStream&, const Handler&, std::string);
-template asio::awaitable<void> ServeHTTP1<TLSStream>(TLSStream&, const Handler&, std::string);
+template asio::awaitable<void> ServeHTTP1<TLSSocket>(TLSSocket&, const Handler&, std::string);
 
 }  // namespace veilgate::doh

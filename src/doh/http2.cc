@@ -1,21 +1,21 @@
-// HTTP/2 through nghttp2's session API, pumped over the TLS stream: one
-// reader loop feeding nghttp2, one writer loop draining it, one handler task
-// per request stream. Everything of a connection runs on its strand.
+// HTTP/2 through nghttp2's session API, over a TLS socket driven directly:
+// one reader loop feeding nghttp2 everything the socket has, one handler
+// task per request stream, and a flush that hands nghttp2's pending frames
+// to TLS in one write once the reader has drained the socket or the
+// handlers that finished in the same turn of the loop have answered.
+// Everything of a connection runs on its strand.
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 #include <unordered_map>
 
 #include "doh/connection.h"
 #include "log/logger.h"
-#include "net/spawn.h"
 
 namespace veilgate::doh {
 namespace {
@@ -32,7 +32,14 @@ constexpr size_t kMaxHeaderBytes = 1u << 20;
 constexpr size_t kMaxRunningHandlers = 2 * kMaxConcurrentStreams;
 // Request bodies buffered at once on one connection.
 constexpr size_t kMaxConnectionBodyBytes = kMaxBodySize;
-constexpr size_t kReadBufferSize = 8 * 1024;
+// Bytes of frames gathered for one TLS write.
+constexpr size_t kWriteBatch = 64 * 1024;
+
+// Scratch space of the connections of one thread: each read is fed to
+// nghttp2 and each batch written before anything else runs on the thread,
+// so an idle connection holds no buffer of its own.
+thread_local std::array<uint8_t, 16 * 1024> tReadBuffer;
+thread_local std::string tWriteBatch;
 
 struct Stream {
   HttpRequest req;
@@ -44,8 +51,8 @@ struct Stream {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(TLSStream& tls, const Handler& handler, std::string remote)
-      : tls_(tls), handler_(handler), remote_(std::move(remote)), wake_(tls.get_executor()) {}
+  Session(TLSSocket& tls, const Handler& handler, std::string remote)
+      : tls_(tls), handler_(handler), remote_(std::move(remote)) {}
   ~Session() {
     if (s_) nghttp2_session_del(s_);
   }
@@ -72,25 +79,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> Run() {
     auto self = shared_from_this();
-    net::Spawn(tls_.get_executor(), "doh h2 writer", writer(self), log::Logger());
-    wakeWriter();
-    std::array<uint8_t, kReadBufferSize> buf;
+    flush();
     while (!closed_) {
-      auto [ec, n] = co_await tls_.async_read_some(asio::buffer(buf), use_nothrow);
-      if (ec || closed_) break;
-      ssize_t rv = nghttp2_session_mem_recv(s_, buf.data(), n);
-      if (rv < 0) break;
-      wakeWriter();
-      if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) break;
+      TLSSocket::Step st = tls_.Read(tReadBuffer);
+      if (st.bytes > 0) {
+        if (nghttp2_session_mem_recv(s_, tReadBuffer.data(), st.bytes) < 0) break;
+        continue;
+      }
+      if (st.error) break;
+      // The socket is drained: answer what can be answered before waiting.
+      flush();
+      if (closed_ || (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_))) break;
+      auto [ec] = co_await tls_.async_wait_for(st.want, use_nothrow);
+      if (ec) break;
     }
+    if (!closed_) flush();  // a GOAWAY nghttp2 queued on a protocol error
     closed_ = true;
-    wakeWriter();
-    // The writer ends on its own once woken; wait for it so the stream it
-    // writes to outlives it.
-    while (writerRunning_) {
-      asio::steady_timer t(tls_.get_executor(), std::chrono::milliseconds(1));
-      co_await t.async_wait(use_nothrow);
-    }
+    // Whatever still holds the session (handlers, a pending write wait)
+    // sees closed_ and no longer touches the socket, which ends with the
+    // caller.
   }
 
  private:
@@ -231,66 +238,91 @@ class Session : public std::enable_shared_from_this<Session> {
     provider.source.ptr = &st;
     provider.read_callback = readBody;
     nghttp2_submit_response(s_, id, nv.data(), nv.size(), st.res.body.empty() ? nullptr : &provider);
-    wakeWriter();
+    scheduleFlush();
   }
 
-  void wakeWriter() {
-    wake_.cancel();
-    wakePending_ = true;
+  // Answers finished in this turn of the loop go out together.
+  void scheduleFlush() {
+    if (flushPosted_ || closed_) return;
+    flushPosted_ = true;
+    asio::post(tls_.get_executor(), [self = shared_from_this()] {
+      self->flushPosted_ = false;
+      self->flush();
+    });
   }
 
-  static asio::awaitable<void> writer(std::shared_ptr<Session> self) {
-    self->writerRunning_ = true;
-    std::string out;
+  // Writes nghttp2's pending frames until they are all out or the socket is
+  // full; a full socket keeps the unwritten tail here and a wait for room
+  // continues later.
+  void flush() {
+    if (closed_ || writeBlocked_) return;
     for (;;) {
-      self->wakePending_ = false;
-      out.clear();
-      for (;;) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(self->s_, &data);
-        if (n <= 0) {
-          if (n < 0) self->closed_ = true;
-          break;
+      std::string& out = pending_.empty() ? tWriteBatch : pending_;
+      if (pending_.empty()) {
+        out.clear();
+        for (;;) {
+          const uint8_t* data = nullptr;
+          ssize_t n = nghttp2_session_mem_send(s_, &data);
+          if (n < 0) return end();
+          if (n == 0) break;
+          out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+          if (out.size() >= kWriteBatch) break;
         }
-        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        if (out.size() >= 64 * 1024) break;
+        if (out.empty()) break;
       }
-      if (!out.empty()) {
-        auto [ec, w] = co_await asio::async_write(self->tls_, asio::buffer(out), use_nothrow);
-        if (ec) {
-          self->closed_ = true;
-          break;
-        }
-        continue;
+      size_t at = 0;
+      while (at < out.size()) {
+        auto span = std::span(reinterpret_cast<const uint8_t*>(out.data()) + at, out.size() - at);
+        TLSSocket::Step st = tls_.Write(span);
+        if (st.error) return end();
+        if (st.want != TLSSocket::Want::None) return waitForRoom(out, at, st.want);
+        at += st.bytes;
       }
-      if (!nghttp2_session_want_read(self->s_) && !nghttp2_session_want_write(self->s_)) self->closed_ = true;
-      if (self->closed_) break;
-      if (self->wakePending_) continue;
-      self->wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await self->wake_.async_wait(use_nothrow);
+      if (&out == &pending_) pending_ = std::string();
     }
-    self->writerRunning_ = false;
-    // Unblocks the reader when the writer ended the connection.
-    boost::system::error_code ec;
-    boost::beast::get_lowest_layer(self->tls_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) end();
   }
 
-  TLSStream& tls_;
+  void waitForRoom(const std::string& out, size_t written, TLSSocket::Want want) {
+    if (&out != &pending_)
+      pending_.assign(out, written);
+    else
+      pending_.erase(0, written);
+    writeBlocked_ = true;
+    tls_.async_wait_for(want, [self = shared_from_this()](boost::system::error_code ec) {
+      self->writeBlocked_ = false;
+      if (self->closed_) return;
+      if (ec) return self->end();
+      self->flush();
+    });
+  }
+
+  // Ends the connection from the writing side: the reader's wait wakes and
+  // the reader loop ends.
+  void end() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    tls_.socket().cancel(ec);
+    tls_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
+
+  TLSSocket& tls_;
   const Handler& handler_;
   std::string remote_;
   nghttp2_session* s_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
-  asio::steady_timer wake_;
+  std::string pending_;  // frames a full socket did not take yet
   size_t running_ = 0;
   size_t bodyBytes_ = 0;
   bool closed_ = false;
-  bool wakePending_ = false;
-  bool writerRunning_ = false;
+  bool flushPosted_ = false;
+  bool writeBlocked_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> ServeHTTP2(TLSStream& stream, const Handler& handler, std::string remoteAddr) {
+asio::awaitable<void> ServeHTTP2(TLSSocket& stream, const Handler& handler, std::string remoteAddr) {
   auto session = std::make_shared<Session>(stream, handler, std::move(remoteAddr));
   if (!session->Init()) co_return;
   co_await session->Run();

@@ -195,11 +195,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       co_await ServeHTTP1(stream, handler_, std::move(remote));
       co_return;
     }
-    TLSStream stream(PlainStream(std::move(sock)), *tls_);
-    boost::beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_nothrow);
+    TLSSocket stream(std::move(sock), tls_->native_handle());
+    stream.expires_after(kHeaderTimeout);
+    auto [hec] = co_await stream.async_handshake(use_nothrow);
     if (hec) co_return;
-    boost::beast::get_lowest_layer(stream).expires_never();
+    stream.expires_never();
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
