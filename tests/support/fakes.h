@@ -19,7 +19,7 @@ namespace veilgate::support {
 // Answers A and AAAA questions from a table of names (compared without letter
 // case and trailing dot) when the address's family matches; other questions
 // for a known name get an empty answer.
-class TableResolver final : public dns::Resolver {
+class TableResolver : public dns::Resolver {
  public:
   enum class Unknown { NXDomain, Empty };  // the answer for names not in the table
   explicit TableResolver(Unknown unknown = Unknown::NXDomain) : unknown_(unknown) {}
@@ -43,7 +43,7 @@ class TableResolver final : public dns::Resolver {
 
 // An access list that writes the decision the test chose (or what its rule
 // decides) and records each question or connection it saw.
-class FakeList final : public acl::ACL {
+class FakeList : public acl::ACL {
  public:
   using Rule = std::function<Status(acl::ConnInfo&)>;
   struct Seen {
