@@ -10,23 +10,23 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "../tests/dns/upstream_peers.h"
 #include "dns/client.h"
+#include "support/peers.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace dt = veilgate::dns::upstream_testing;
+namespace support = veilgate::support;
 using Clock = std::chrono::steady_clock;
 
 struct Peers {
   Peers() {
     if (!knot.Ready()) return;
-    dot = std::make_unique<dt::DnsdistTLS>(knot);
+    dot = std::make_unique<support::DnsdistTLS>(knot);
     if (dot->Ready()) ::setenv("SSL_CERT_FILE", dot->CA().c_str(), 1);
   }
-  dt::Knot knot;
-  std::unique_ptr<dt::DnsdistTLS> dot;
+  support::Knot knot{"up.test.", support::TestZone()};
+  std::unique_ptr<support::DnsdistTLS> dot;
 };
 
 Peers& peers() {

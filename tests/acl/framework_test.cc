@@ -16,6 +16,7 @@
 #include "acl/acl.h"
 #include "conf/tree.h"
 #include "log/logger.h"
+#include "support/log_capture.h"
 
 namespace veilgate::acl {
 namespace {
@@ -82,35 +83,6 @@ std::vector<std::string> namesOf(const Chain& chain) {
   for (const auto& entry : chain) names.emplace_back(entry->Name());
   return names;
 }
-
-// Captures the process log in an in-memory file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("acl-test-log", 0)) {
-    log::SetColor(false);
-    log::SetSourceLocations(false);
-    log::SetMinLevel(log::Level::Debug);
-    log::SetOutputFdForTest(fd_);
-  }
-  ~LogCapture() {
-    log::SetOutputFdForTest(2);
-    ::close(fd_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 // Builds the configuration tree from a YAML document, through the same
 // layering as the program (defaults first), with an empty environment.
@@ -303,7 +275,7 @@ const OrderCase kOrderCases[] = {
 TEST(StartACLsTest, StartsEnabledListsSortedByUnsignedPriority) {
   for (const OrderCase& c : kOrderCases) {
     SCOPED_TRACE(c.title);
-    LogCapture logs;
+    support::LogCapture logs(support::Levels::All);
     auto fakes = installFakes();
     StartResult r = StartACLs(log::Logger(), treeFrom(c.yaml));
     EXPECT_FALSE(r.error.has_value());
@@ -316,7 +288,7 @@ TEST(StartACLsTest, StartsEnabledListsSortedByUnsignedPriority) {
 
 TEST(StartACLsTest, EmptyChainFromNoEnabledListAccepts) {
   installFakes();
-  LogCapture logs;
+  support::LogCapture logs(support::Levels::All);
   StartResult r = StartACLs(log::Logger(), treeFrom("acl:\n  geoip: {enabled: false}\n"));
   ASSERT_FALSE(r.error.has_value());
   ConnInfo info;
@@ -327,7 +299,7 @@ TEST(StartACLsTest, EmptyChainFromNoEnabledListAccepts) {
 
 TEST(StartACLsTest, EachListGetsAChildLoggerAndTheWholeTree) {
   auto fakes = installFakes();
-  LogCapture logs;
+  support::LogCapture logs(support::Levels::All);
   StartResult r = StartACLs(log::Logger().With("service", "main"),
                             treeFrom("general:\n  test_marker: whole-tree\n"
                                      "acl:\n  domain: {enabled: true}\n  override: {enabled: true}\n"));
@@ -345,7 +317,7 @@ TEST(StartACLsTest, EachListGetsAChildLoggerAndTheWholeTree) {
 
 TEST(StartACLsTest, AFailingListReturnsItsErrorAndTheListsStartedBeforeItUnsorted) {
   auto fakes = installFakes("geoip");
-  LogCapture logs;
+  support::LogCapture logs(support::Levels::All);
   // By priority domain would come before cidr; the partial chain is not sorted.
   StartResult r =
       StartACLs(log::Logger(), treeFrom("acl:\n  cidr: {enabled: true, priority: 30}\n"

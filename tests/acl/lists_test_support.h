@@ -25,47 +25,16 @@
 #include <utility>
 #include <vector>
 
-#include "../log/capture.h"
 #include "conf/tree.h"
 #include "conf/tree_node.h"
 #include "log/logger.h"
+#include "support/log_capture.h"
+#include "support/source_dir.h"
+#include "support/temp_dir.h"
 
 namespace veilgate::acl::testing {
 
-// A fresh folder under the temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vg-acl-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool Ok() const { return !path_.empty(); }
-  const std::string& Path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  // Writes the file whole under a temporary name and renames it into place,
-  // so a loader running meanwhile sees either the old or the new content.
-  std::string Write(std::string_view name, std::string_view content) const {
-    std::string target = File(name);
-    std::string temp = target + ".tmp";
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
-    std::filesystem::rename(temp, target);
-    return target;
-  }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 // A configuration tree from dotted keys: {{"acl.domain.path", Text("x")}}.
 inline conf::Node Text(std::string v) { return conf::Node::OfText(std::move(v)); }
@@ -101,17 +70,12 @@ inline conf::Tree MakeTree(std::vector<std::pair<std::string, conf::Node>> setti
 // The process log, captured for one test, with every level shown.
 class LogLines {
  public:
-  LogLines() {
-    log::SetMinLevel(log::Level::Debug);
-    log::SetSourceLocations(false);
-    log::SetColor(false);
-  }
   bool Ok() const { return capture_.Ok(); }
 
   // Each line without its time stamp: "INF > message key=value ...".
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
-    for (const std::string& line : capture_.Lines()) out.push_back(log::testing::AfterTime(line));
+    for (const std::string& line : capture_.Lines()) out.push_back(support::AfterTime(line));
     return out;
   }
   // The lines whose level is level ("DBG", "INF", "WRN", "ERR") and whose
@@ -133,7 +97,7 @@ class LogLines {
   }
 
  private:
-  log::testing::Capture capture_;
+  support::LogCapture capture_{support::Levels::All};
 };
 
 // Canned HTTP/1.1 replies by request path, one connection at a time, each
@@ -279,11 +243,6 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
-// Where the repository is: ctest says so, else the test's own source path.
-inline std::string SourceDir() {
-  if (const char* dir = std::getenv("VG_SOURCE_DIR"); dir != nullptr && *dir != 0) return dir;
-  std::filesystem::path here(__FILE__);
-  return here.parent_path().parent_path().parent_path().string();
-}
+using support::SourceDir;
 
 }  // namespace veilgate::acl::testing

@@ -15,45 +15,12 @@
 #include <vector>
 
 #include "net/dialer.h"
+#include "support/log_capture.h"
 
 namespace veilgate::conf {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Points the process logger at a temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : savedLevel_(log::MinLevel()) {
-    char path[] = "/tmp/vg-dialer-log-XXXXXX";
-    fd_ = ::mkstemp(path);
-    if (fd_ >= 0) ::unlink(path);
-    log::SetColor(false);
-    log::SetMinLevel(log::Level::Debug);
-    log::SetOutputFdForTest(fd_);
-  }
-  ~LogCapture() {
-    log::SetOutputFdForTest(STDERR_FILENO);
-    log::SetMinLevel(savedLevel_);
-    log::SetColorFromEnvironment();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  log::Level savedLevel_;
-  int fd_ = -1;
-};
 
 struct DialerCase {
   const char* name;
@@ -94,7 +61,7 @@ const DialerCase kDialerCases[] = {
 
 TEST(SetDialer, Table) {
   for (const auto& c : kDialerCases) {
-    LogCapture capture;
+    support::LogCapture capture(support::Levels::All);
     Config cfg;
     cfg.UpstreamSOCKS5 = c.url;
     auto status = SetDialer(cfg, log::Logger());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "tree_util.h"
 
 namespace veilgate::conf {
@@ -292,20 +293,14 @@ TEST(CleanPath, Table) {
 
 class BuildTreeFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vg-conf-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(scratch_.Ok()); }
 
   std::string write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return scratch_.Write(name, content);
   }
 
-  std::string dir_;
+  support::TempDir scratch_{"vg-conf-test"};
+  std::string dir_ = scratch_.Path();
   Environment noEnv_{{}};
 };
 

@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../log/capture.h"
 #include "dns/upstream_tcp.h"
 #include "dns/upstream_udp.h"
 #include "dns/wire/wire.h"
 #include "net/dialer.h"
+#include "support/log_capture.h"
 #include "upstream_peers.h"
 
 namespace veilgate::dns {
@@ -205,7 +205,7 @@ class SetDNSClientTest : public ::testing::Test {
 };
 
 TEST_F(SetDNSClientTest, UnsupportedSchemeFailsAfterOneFallbackMessage) {
-  log::testing::Capture capture;
+  support::LogCapture capture;
   conf::Config config;
   config.UpstreamDNS = "dns://8.8.8.8";
   auto st = SetDNSClient(config, log::Logger());
@@ -222,7 +222,7 @@ TEST_F(SetDNSClientTest, UnsupportedSchemeFailsAfterOneFallbackMessage) {
 }
 
 TEST_F(SetDNSClientTest, BadProxyFallsBackToDirect) {
-  log::testing::Capture capture;
+  support::LogCapture capture;
   conf::Config config;
   config.UpstreamDNS = "udp://127.0.0.1:53";
   config.UpstreamSOCKS5 = "socks5://[::1";
@@ -248,7 +248,7 @@ TEST_F(SetDNSClientTest, ProxyForDNSOnlyWhenAskedFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log::testing::Capture capture;
+    support::LogCapture capture;
     conf::Config config;
     config.UpstreamDNS = "udp://127.0.0.1:53";
     config.UpstreamSOCKS5 = c.socks;

@@ -6,10 +6,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,8 +42,9 @@
 #include "dns/wire/text.h"
 #include "dns/wire/wire.h"
 #include "metrics/metrics.h"
-
-extern char** environ;
+#include "support/child.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace veilgate::dns::frontend_testing {
 
@@ -59,74 +59,18 @@ inline std::string Lower(std::string_view s) {
   return out;
 }
 
+// A step of a message the test builds: a writer failure fails the test
+// instead of leaving a message shorter than the test believes.
+template <class R>
+void Wrote(const R& result, std::string_view what) {
+  if (!result) ADD_FAILURE() << what << ": " << result.error().Message();
+}
+
 // ---- files and child processes ---------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    char path[] = "/tmp/vg-frontend-XXXXXX";
-    if (::mkdtemp(path)) path_ = path;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& text) const { std::ofstream(File(name)) << text; }
-
- private:
-  std::string path_;
-};
-
-struct RunResult {
-  int status = -1;     // exit status; -1 when killed at the time limit
-  std::string output;  // standard output and error together
-};
-
-// Runs argv to completion (killed after `limit`), collecting its output.
-inline RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::seconds limit = 20s) {
-  RunResult r;
-  char path[] = "/tmp/vg-frontend-out-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return r;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, fd, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  if (pid > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) {
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.output = ss.str();
-  ::close(fd);
-  ::unlink(path);
-  return r;
-}
+using support::RunProgram;
+using support::RunResult;
+using support::TempDir;
 
 // A self-signed certificate for 127.0.0.1 and its key, made by openssl.
 struct CertFiles {
@@ -192,7 +136,7 @@ class FakeUpstream final : public Resolver {
     const auto qn = q.FirstQuestion()->name;
     auto name = [](const char* text) { return *wire::NameBuffer::FromText(text); };
     auto add = [&](wire::Section s, const wire::NameView& owner, uint16_t type, uint32_t ttl, Bytes rdata) {
-      (void)w->AddRecord(s, owner, type, wire::kClassIN, ttl, rdata);
+      Wrote(w->AddRecord(s, owner, type, wire::kClassIN, ttl, rdata), "fake upstream record");
     };
     if (key == "pass.example.") {
       // The CNAME target "www" + pointer to the question name, as a real
@@ -205,7 +149,7 @@ class FakeUpstream final : public Resolver {
       add(wire::Section::Authority, name("pass.example.").View(), wire::kTypeNS, 900,
           {2, 'n', 's', 4, 'p', 'a', 's', 's', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0});
       add(wire::Section::Additional, name("ns.pass.example.").View(), wire::kTypeA, 900, {198, 51, 100, 53});
-      (void)w->AddOpt({1232, 0, 0, true});
+      Wrote(w->AddOpt({1232, 0, 0, true}), "fake upstream OPT");
     } else if (key == "nx.example.") {
       w->Head().rcode = wire::kRcodeNXDomain;
       Bytes soa = {2, 'n', 's', 0, 4, 'h', 'o', 's', 't', 0, 0, 0, 0, 1, 0,
@@ -237,50 +181,24 @@ class FakeUpstream final : public Resolver {
 // Decides by the first label of the name, in any letter case: proxy →
 // ProxyIP, accept → Accept, override → Override, reject → Reject,
 // undecided → nothing, aclerror → an error; everything else OriginIP.
-// Remembers what it was asked.
-class FakeList final : public acl::ACL {
- public:
-  struct Seen {
-    std::string src;
-    std::string domain;
+inline Status DecideByFirstLabel(acl::ConnInfo& info) {
+  const std::string d = Lower(info.Domain);
+  auto first = [&](std::string_view label) {
+    return d.starts_with(label) && d.size() > label.size() && d[label.size()] == '.';
   };
-
-  Status ConfigAndStart(const log::Logger&, const conf::Tree&) override { return Ok(); }
-  Status Decide(acl::ConnInfo& info) override {
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back({info.SrcIP.ip.String(), std::string(info.Domain)});
-    }
-    const std::string d = Lower(info.Domain);
-    auto first = [&](std::string_view label) {
-      return d.starts_with(label) && d.size() > label.size() && d[label.size()] == '.';
-    };
-    if (first("aclerror")) return Fail("cidr: cannot examine the client");
-    if (first("proxy"))
-      info.Decision = acl::kProxyIP;
-    else if (first("accept"))
-      info.Decision = acl::kAccept;
-    else if (first("override"))
-      info.Decision = acl::kOverride;
-    else if (first("reject"))
-      info.Decision = acl::kReject;
-    else if (!first("undecided"))
-      info.Decision = acl::kOriginIP;
-    return Ok();
-  }
-  std::string_view Name() const override { return "fake"; }
-  uint64_t Priority() const override { return 0; }
-  void Stop() override {}
-
-  std::vector<Seen> TakeSeen() {
-    std::lock_guard lock(mu_);
-    return std::exchange(seen_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-};
+  if (first("aclerror")) return Fail("cidr: cannot examine the client");
+  if (first("proxy"))
+    info.Decision = acl::kProxyIP;
+  else if (first("accept"))
+    info.Decision = acl::kAccept;
+  else if (first("override"))
+    info.Decision = acl::kOverride;
+  else if (first("reject"))
+    info.Decision = acl::kReject;
+  else if (!first("undecided"))
+    info.Decision = acl::kOriginIP;
+  return Ok();
+}
 
 // ---- the service side ------------------------------------------------------------
 
@@ -298,7 +216,7 @@ struct TestConfig {
     config.ReceivedDNS = &received;
     config.ProxiedDNS = &proxied;
   }
-  std::shared_ptr<FakeList> list = std::make_shared<FakeList>();
+  std::shared_ptr<support::FakeList> list = std::make_shared<support::FakeList>(DecideByFirstLabel);
   std::shared_ptr<FakeUpstream> upstream = std::make_shared<FakeUpstream>();
   metrics::Counter received, proxied;
   conf::Config config;
@@ -452,10 +370,10 @@ inline Bytes Build(const Query& q) {
   h.cd = q.cd;
   wire::Writer w(out, h);
   if (!q.noQuestion) {
-    (void)w.AddQuestion(std::string_view(q.name), q.type);
-    for (const auto& n : q.moreQuestions) (void)w.AddQuestion(std::string_view(n), q.type);
+    Wrote(w.AddQuestion(std::string_view(q.name), q.type), "query question");
+    for (const auto& n : q.moreQuestions) Wrote(w.AddQuestion(std::string_view(n), q.type), "query question");
   }
-  if (q.edns) (void)w.AddOpt({q.edns, 0, 0, true});
+  if (q.edns) Wrote(w.AddOpt({q.edns, 0, 0, true}), "query OPT");
   auto msg = w.Finish();
   return Bytes(msg.begin(), msg.end());
 }
@@ -482,9 +400,9 @@ inline std::optional<Reply> Read(std::span<const uint8_t> bytes) {
   // Our writer never compresses: a compressed reply would come out longer.
   Bytes again(65535);
   wire::Writer w(again, msg->Head());
-  for (const auto& q : msg->Questions()) (void)w.AddQuestion(q);
+  for (const auto& q : msg->Questions()) Wrote(w.AddQuestion(q), "reply question written again");
   for (auto s : {wire::Section::Answer, wire::Section::Authority, wire::Section::Additional})
-    for (const auto& rr : msg->Records(s)) (void)w.AddRecord(s, rr);
+    for (const auto& rr : msg->Records(s)) Wrote(w.AddRecord(s, rr), "reply record written again");
   auto rewritten = w.Finish();
   r.uncompressed = std::equal(rewritten.begin(), rewritten.end(), bytes.begin(), bytes.end());
   return r;

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../log/capture.h"
 #include "dns/server_task.h"
 #include "frontend_support.h"
+#include "support/log_capture.h"
+#include "support/ports.h"
+#include "support/wait.h"
 
 namespace veilgate::dns {
 namespace {
@@ -246,7 +248,7 @@ TEST(HandleDNS, PublicAddressesThatDoNotParseGiveNoAnswer) {
        {"proxy.example. 3600 IN AAAA ::ffff:192.0.2.1"}},
   };
   log::SetColor(false);
-  log::testing::Capture capture;
+  support::LogCapture capture;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TestConfig tc(true, c.v4, c.v6);
@@ -262,7 +264,7 @@ TEST(HandleDNS, PublicAddressesThatDoNotParseGiveNoAnswer) {
 
 // A log line without its time stamp and source location: "INF > message a=1".
 std::string withoutLocation(const std::string& line) {
-  const std::string rest = log::testing::AfterTime(line);
+  const std::string rest = support::AfterTime(line);
   const size_t arrow = rest.find(" > ");
   return arrow == std::string::npos ? rest : rest.substr(0, 3) + rest.substr(arrow);
 }
@@ -270,7 +272,7 @@ std::string withoutLocation(const std::string& line) {
 // The log lines of one handled query.
 std::vector<std::string> logOf(const Handler& handler, const Bytes& query, Status writeResult = Ok()) {
   log::SetColor(false);
-  log::testing::Capture capture;
+  support::LogCapture capture;
   Handle(handler, query, true, std::move(writeResult));
   std::vector<std::string> out;
   for (const auto& line : capture.Lines()) out.push_back(withoutLocation(line));
@@ -594,7 +596,7 @@ TEST_F(Listeners, TCPMessagesInPiecesOrLargerThanTheBuffers) {
   const Bytes slow = Framed(Build({.name = "proxy.example.", .id = 11}));
   for (uint8_t b : slow) {
     ASSERT_EQ(::send(s.Fd(), &b, 1, 0), 1);
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);  // a pause between pieces is the behaviour under test
   }
   auto reply = ReadFramed(s);
   ASSERT_TRUE(reply);
@@ -658,13 +660,13 @@ TEST(DNSListeners, ConnectionsBeyondTheCapAreClosed) {
   EXPECT_TRUE(ClosedByPeer(c, 5000ms));
   // A closed connection frees its place.
   a = Socket();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    Socket d = TCPClient(port, 1000ms);
-    Send(d, Framed(Build({.name = "proxy.example."})));
-    served = ReadFramed(d).has_value();
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
+  const bool served = support::WaitUntil(
+      [&] {
+        Socket d = TCPClient(port, 1000ms);
+        Send(d, Framed(Build({.name = "proxy.example."})));
+        return ReadFramed(d).has_value();
+      },
+      5s, 20ms);
   EXPECT_TRUE(served);
 }
 
@@ -738,28 +740,19 @@ TEST(DNSListeners, LoadDoTConfigSaysWhatIsWrong) {
 
 // ---- RunDNS --------------------------------------------------------------------------
 
-uint16_t freePort(int type) {
-  Socket s(::socket(AF_INET, type, 0));
-  sockaddr_in a = Loopback(0);
-  ::bind(s.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 TEST(RunDNS, StartsTheConfiguredListeners) {
   TempDir dir;
   auto certs = MakeSelfSigned(dir);
   ASSERT_TRUE(certs);
   TestConfig tc;
-  const uint16_t udp = freePort(SOCK_DGRAM), tcp = freePort(SOCK_STREAM), dot = freePort(SOCK_STREAM);
+  const uint16_t udp = support::FreePort(), tcp = support::FreePort(), dot = support::FreePort();
   tc.config.BindDNSOverUDP = "127.0.0.1:" + std::to_string(udp);
   tc.config.BindDNSOverTCP = "127.0.0.1:" + std::to_string(tcp);
   tc.config.BindDNSOverTLS = "127.0.0.1:" + std::to_string(dot);
   tc.config.TLSCert = certs->cert;
   tc.config.TLSKey = certs->key;
   log::SetColor(false);
-  log::testing::Capture capture;
+  support::LogCapture capture;
   Loop loop;
   RunDNS(loop.Context(), tc.config, log::Logger());
   std::vector<std::string> lines;
@@ -774,7 +767,7 @@ TEST(RunDNS, StartsTheConfiguredListeners) {
 
 TEST(RunDNS, OnlyUDPWhenOnlyUDPIsSet) {
   TestConfig tc;
-  const uint16_t port = freePort(SOCK_DGRAM);
+  const uint16_t port = support::FreePort();
   tc.config.BindDNSOverUDP = "127.0.0.1:" + std::to_string(port);
   Loop loop;
   RunDNS(loop.Context(), tc.config, log::Logger());

@@ -25,6 +25,7 @@
 #include "dns/wire/wire.h"
 #include "https_test_servers.h"
 #include "net/dialer.h"
+#include "support/wait.h"
 
 namespace veilgate::dns {
 namespace {
@@ -32,19 +33,19 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::DnsdistDoH;
-using testing::KnotServer;
 using testing::PythonH1DoH;
-using testing::TempDir;
-using testing::TestPKI;
 
 // ---- the servers: started by the first test that needs them, stopped at exit ----
 
 struct Servers {
-  TempDir dir;
-  TestPKI pki;
-  KnotServer knot;
-  DnsdistDoH dnsdist;
-  PythonH1DoH h1;
+  support::TempDir dir{"vg-doh"};
+  support::TestCertificates pki{dir, "doh.test"};
+  support::Knot knot{"test.", testing::DoHZone()};
+  bool started = pki.Ok() && knot.Ready()
+                     ? true
+                     : throw std::runtime_error("knotd or openssl failed: " + knot.Log() + pki.Log());
+  DnsdistDoH dnsdist{pki, knot};
+  PythonH1DoH h1{pki};
 };
 std::unique_ptr<Servers> gServers;
 
@@ -53,12 +54,7 @@ Servers& servers() {
   if (!startError.empty()) throw std::runtime_error(startError);
   if (!gServers) {
     try {
-      auto s = std::make_unique<Servers>();
-      s->pki = TestPKI::Make(s->dir.Path());
-      s->knot.Start(s->dir.Path());
-      s->dnsdist.Start(s->dir.Path(), s->pki, s->knot.Port());
-      s->h1.Start(s->dir.Path(), s->pki);
-      gServers = std::move(s);
+      gServers = std::make_unique<Servers>();
     } catch (const std::exception& e) {
       startError = e.what();
       throw;
@@ -131,9 +127,10 @@ class DoHTest : public ::testing::Test {
   }
   void TearDown() override {
     resolver_.reset();
-    // Lets the connections see their close before the loop stops.
-    std::this_thread::sleep_for(100ms);
+    // Lets the connections see their close: without work the loop ends by
+    // itself once they have; a connection still open is cut at the bound.
     work_.reset();
+    support::WaitUntil([&] { return ioc_.stopped(); }, 2s);
     ioc_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -154,7 +151,7 @@ class DoHTest : public ::testing::Test {
     o.timeout = timeout;
     // The resolver trusts the system store, read when it is made: point
     // that at the test CA.
-    setenv("SSL_CERT_FILE", servers().pki.caCert.c_str(), 1);
+    setenv("SSL_CERT_FILE", servers().pki.CA().c_str(), 1);
     auto r = NewHTTPSResolver(o);
     ASSERT_TRUE(r) << r.error().Message();
     resolver_ = *r;
@@ -402,7 +399,7 @@ TEST_F(DoHTest, TimesOutAndRecovers) {
 }
 
 TEST_F(DoHTest, ReportsConnectionAndQueryErrors) {
-  const int closedPort = testing::freePort();
+  const int closedPort = support::FreePort();
   const std::string uri = fmt::format("https://doh.test:{}/dns-query", closedPort);
   makeResolver(uri);
   auto r = resolve(makeQuery(1, "www.test."));

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../doq/doq_peers.h"
 #include "dns/client.h"
 #include "doq/server.h"
+#include "support/doq_peers.h"
 
 namespace veilgate::dns {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "doq_peers.h"
+#include "support/doq_peers.h"
 
 namespace veilgate::doq {
 namespace {

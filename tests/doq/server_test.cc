@@ -6,8 +6,9 @@
 #include <sys/socket.h>
 
 #include "doq/client.h"
-#include "doq_peers.h"
 #include "metrics/exposition.h"
+#include "support/doq_peers.h"
+#include "support/wait.h"
 
 namespace veilgate::doq {
 namespace {
@@ -238,9 +239,8 @@ TEST_F(DoQServerTest, IdleConnectionIsClosedAndClientReconnects) {
   auto server = Start(upstream.Address(), options);
   auto client = Connect(*server, {"doq"});
   ASSERT_TRUE(Ask(*client, Query("a.example.")));
-  // Bounded poll for the idle close.
-  for (int i = 0; i < 100 && server->Listener->ConnectionCount() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  support::WaitUntil([&] { return server->Listener->ConnectionCount() == 0; }, std::chrono::seconds(5),
+                     std::chrono::milliseconds(50));
   EXPECT_EQ(server->Listener->ConnectionCount(), 0u);
   EXPECT_EQ(server->Listener->TableSize(), 0u);
   auto again = Ask(*client, Query("b.example."));

@@ -46,29 +46,37 @@ def parse_log_line(line):
 _PORT_LOW, _PORT_HIGH = 20000, 32000
 
 
+# Every port handed out in this run: a port is never handed out twice, so two
+# listeners of one configuration (or a process of another fixture that has
+# not bound its port yet) never get the same one.
+_handed_out = set()
+
+
 def free_port(kind="tcp", host="127.0.0.1"):
-    """A port that was free a moment ago on host for TCP or UDP."""
+    """A port that was free a moment ago on host for both TCP and UDP (so it
+    suits a listener of either kind, such as DNS on UDP and TCP or DoT and
+    DoQ on one port), and not handed out before in this run. `kind` is
+    accepted for the callers' clarity."""
+    del kind
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock_type = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
-    for _ in range(200):
+    for _ in range(500):
         port = random.randrange(_PORT_LOW, _PORT_HIGH)
-        with socket.socket(family, sock_type) as s:
-            try:
-                s.bind((host, port))
-            except OSError:
-                continue
-            return port
-    with socket.socket(family, sock_type) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+        if port in _handed_out:
+            continue
+        try:
+            for sock_type in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(family, sock_type) as s:
+                    s.bind((host, port))
+        except OSError:
+            continue
+        _handed_out.add(port)
+        return port
+    raise AssertionError(f"no free port on {host} in {_PORT_LOW}-{_PORT_HIGH}")
 
 
 def free_ports(count, kind="tcp", host="127.0.0.1"):
     """count distinct free ports."""
-    ports = set()
-    while len(ports) < count:
-        ports.add(free_port(kind, host))
-    return sorted(ports)
+    return sorted(free_port(kind, host) for _ in range(count))
 
 
 def base_config(**general):
@@ -103,11 +111,32 @@ def write_config(directory, config, name="veilgate.yaml"):
     return path
 
 
+def udp_bound(port, host="127.0.0.1"):
+    """Whether some socket is bound to host:port for UDP (or to the wildcard
+    address on that port), read from the kernel's socket table. Probing by
+    binding the port ourselves would hold it for a moment, and a service
+    binding it just then fails with "address already in use"."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    table = "/proc/net/udp6" if family == socket.AF_INET6 else "/proc/net/udp"
+    packed = socket.inet_pton(family, host)
+    # The table shows each address as the bytes of the 32-bit words in host
+    # order (little-endian here), in hexadecimal.
+    words = [packed[i:i + 4][::-1].hex().upper() for i in range(0, len(packed), 4)]
+    wanted = {"".join(words), "0" * (8 * len(words))}
+    with open(table) as f:
+        next(f)
+        for line in f:
+            local = line.split()[1]
+            address, port_hex = local.split(":")
+            if int(port_hex, 16) == port and address in wanted:
+                return True
+    return False
+
+
 def wait_for_port(port, host="127.0.0.1", kind="tcp", timeout=10.0):
     """Waits until a TCP port accepts connections (kind "tcp") or a UDP port
-    is bound by someone (kind "udp": binding it ourselves fails)."""
+    is bound by someone (kind "udp")."""
     deadline = time.monotonic() + timeout
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
     while time.monotonic() < deadline:
         if kind == "tcp":
             try:
@@ -115,12 +144,8 @@ def wait_for_port(port, host="127.0.0.1", kind="tcp", timeout=10.0):
                     return
             except OSError:
                 pass
-        else:
-            with socket.socket(family, socket.SOCK_DGRAM) as s:
-                try:
-                    s.bind((host, port))
-                except OSError:
-                    return
+        elif udp_bound(port, host):
+            return
         time.sleep(0.05)
     raise AssertionError(f"{kind} port {host}:{port} did not open within {timeout}s")
 

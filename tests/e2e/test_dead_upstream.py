@@ -95,14 +95,7 @@ def rss_kib(pid):
 def test_dead_upstream_leaves_the_service_serving(veilgate_bin, tmp_path):
     dead = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # bound, never read
     dead.bind(("127.0.0.2", 0))
-    port = free_port("udp")
-    while True:
-        try:
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", port))
-            break
-        except OSError:
-            port = free_port("udp")
+    port = free_port()  # free for UDP and TCP both
     (tmp_path / "domains.csv").write_text("proxy.example.,fqdn\n")
     config = base_config(upstream_dns=f"udp://127.0.0.2:{dead.getsockname()[1]}",
                          bind_dns_over_udp=f"127.0.0.1:{port}", bind_dns_over_tcp=f"127.0.0.1:{port}",
@@ -147,7 +140,7 @@ def test_dead_upstream_leaves_the_service_serving(veilgate_bin, tmp_path):
                 # In the thick of it: the service's own names, both transports, and the relay.
                 checks.append((ask_udp(port, "proxy.example."), ask_tcp(port, "proxy.example."),
                                https_accepts(https_port)))
-            time.sleep(0.001)
+            time.sleep(0.001)  # the flood's pace, not a wait for an effect
         flood.close()
 
         assert sent >= RATE * SECONDS * 0.8, sent

@@ -177,7 +177,10 @@ def test_cpu_profile_one_at_a_time_and_a_client_that_leaves(pprof):
     # A client that disconnects mid-profile frees the profiler at once.
     with socket.create_connection(("127.0.0.1", int(base.split(":")[2].split("/")[0]))) as s:
         s.sendall(b"GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\nHost: x\r\n\r\n")
-        time.sleep(0.3)
+        # Until that profile has started: another one is then refused as busy.
+        deadline = time.monotonic() + 10
+        while curl(base + "profile?seconds=1&debug=1")[0] != 409 and time.monotonic() < deadline:
+            time.sleep(0.05)
     started = time.monotonic()
     while True:
         status, body = curl(base + "profile?seconds=1&debug=1")
@@ -250,8 +253,13 @@ def test_no_leak_interval_no_gauge(veilgate):
     p = veilgate(base_config(bind_prometheus=f"127.0.0.1:{metrics_port}"))
     p.wait_for_line("HTTPS listeners")
     wait_for_port(metrics_port)
-    time.sleep(1.5)  # the bridge copies once a second: let it run at least once
-    status, body = curl(f"http://127.0.0.1:{metrics_port}/metrics")
+    # The bridge copies once a second: the counters show once it has run.
+    deadline = time.monotonic() + 10
+    while True:
+        status, body = curl(f"http://127.0.0.1:{metrics_port}/metrics")
+        if b"dns_requests_received" in body or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     assert status == 200 and b"dns_requests_received" in body
     assert b"tasks_leaked" not in body
     assert "task leak" not in p.stderr_text()

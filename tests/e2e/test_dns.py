@@ -131,14 +131,7 @@ def dns_config(tmp_path, upstream, certs=None, **general):
     """Every DNS listener on a free port (UDP and TCP on the same one), the
     fake upstream, the domain list routing proxy.example. and *.routed.example.
     through the service, and the metrics endpoint."""
-    port = free_port("udp")
-    while True:
-        try:
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", port))
-            break
-        except OSError:
-            port = free_port("udp")
+    port = free_port()  # free for UDP and TCP both
     (tmp_path / "domains.csv").write_text("proxy.example.,fqdn\nrouted.example.,suffix\n")
     config = base_config(upstream_dns=upstream.uri(), bind_dns_over_udp=f"127.0.0.1:{port}",
                          bind_dns_over_tcp=f"127.0.0.1:{port}", bind_prometheus=f"127.0.0.1:{free_port()}",
@@ -207,7 +200,11 @@ def test_silent_upstream_gets_empty_noerror_while_others_are_served(veilgate, tm
     result = {}
     slow = threading.Thread(target=lambda: result.update(silent=kdig(port, "silent.example.", "A", timeout=30)))
     slow.start()
-    time.sleep(0.2)
+    # Until the silent question has reached the upstream (and so waits there).
+    deadline = time.monotonic() + 10
+    while "silent.example." not in upstream.asked and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert "silent.example." in upstream.asked
     # Answered at once while the silent question is still waiting for the upstream.
     status, _, answers, out = kdig(port, "proxy.example.", "A")
     assert status == "NOERROR" and answers == ["proxy.example. 3600 IN A 127.0.0.1"], out

@@ -180,7 +180,7 @@ def test_a_100_mib_response_is_streamed(veilgate, upstream_dns, origin):
     def sample():
         while not done.is_set():
             peak[0] = max(peak[0], rss_kib())
-            time.sleep(0.005)
+            time.sleep(0.005)  # the sampling interval
 
     sampler = threading.Thread(target=sample)
     sampler.start()

@@ -201,7 +201,7 @@ def send_in_pieces(port, hello, cuts, pause=0.15):
     for cut in cuts:
         c.sendall(hello[at:cut])
         at = cut
-        time.sleep(pause)
+        time.sleep(pause)  # pieces apart in time are the behaviour under test
     c.sendall(hello[at:])
     return c
 

@@ -90,26 +90,17 @@ class Service:
 
 @pytest.fixture
 def service(veilgate, tmp_path, fake_dns, rule_target):
-    # A port handed out free can be taken before the service binds it (seen
-    # only after the other modules' runs, cause not yet found): then the
-    # service ends with "address already in use" and starts again on other
-    # ports, at most three times; any other failure fails at once.
-    for attempt in range(3):
-        cfg = base_config(upstream_dns=f"udp://{ORIGIN}:{fake_dns.port}", allow_conn_to_local=True,
-                          log_level="debug")
-        cfg["acl"] = {"override": {"enabled": True, "rules": {RULE_NAME: f"{ORIGIN}:{rule_target[0]}"},
-                                   "doh_sni": DOH_NAME}}
-        p = veilgate(cfg, env={"TMPDIR": str(tmp_path)})
-        s = Service(p, cfg, tmp_path)
-        p.wait_for_line(f"listening https on 127.0.0.1:{s.https_port}", timeout=60)
-        try:
-            wait_for_port(s.dns_port, kind="udp")
-            return s
-        except AssertionError as e:
-            log = p.stderr_text()
-            if "address already in use" not in log or attempt == 2:
-                raise AssertionError(f"{e}; veilgate's log:\n{log}") from None
-            p.stop()
+    cfg = base_config(upstream_dns=f"udp://{ORIGIN}:{fake_dns.port}", allow_conn_to_local=True, log_level="debug")
+    cfg["acl"] = {"override": {"enabled": True, "rules": {RULE_NAME: f"{ORIGIN}:{rule_target[0]}"},
+                               "doh_sni": DOH_NAME}}
+    p = veilgate(cfg, env={"TMPDIR": str(tmp_path)})
+    s = Service(p, cfg, tmp_path)
+    p.wait_for_line(f"listening https on 127.0.0.1:{s.https_port}", timeout=60)
+    try:
+        wait_for_port(s.dns_port, kind="udp")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; veilgate's log:\n{p.stderr_text()}") from None
+    return s
 
 
 def kdig(*args, timeout=20):

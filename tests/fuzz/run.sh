@@ -11,6 +11,10 @@ for bin in "$build"/tests/fuzz/*_fuzz; do
   name=$(basename "$bin" _fuzz)
   work=$(mktemp -d)
   cp -r "$here/corpus/$name/." "$work/" 2>/dev/null || true
+  # Fixture folders whose captured inputs are seeds too (fixture_seeds.txt).
+  while read -r target folder; do
+    [ "$target" = "$name" ] && cp "$here/../../$folder"/*.bin "$work/"
+  done < <(grep -v '^#' "$here/fixture_seeds.txt")
   echo "== fuzzing $name for ${seconds}s"
   if ! "$bin" -max_total_time="$seconds" -max_len=16384 -timeout=10 "$work" 2>"$work.log"; then
     tail -40 "$work.log"; status=1

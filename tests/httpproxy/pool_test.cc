@@ -1,6 +1,7 @@
 #include "httpproxy/pool.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <deque>
 #include <thread>
+
+#include "support/wait.h"
 
 namespace veilgate::httpproxy {
 namespace {
@@ -81,12 +84,17 @@ TEST_F(PoolTest, ConnectionsTheFarEndClosedOrWroteToAreDropped) {
   auto pool = ConnPool::Make(io_.get_executor());
   tcp::socket open = Connect();
   const uint16_t openPort = PortOf(open);
+  tcp::socket closed = Connect(), written = Connect();
+  // The pool keeps the descriptors; the test waits on them below.
+  const int closedFd = closed.native_handle(), writtenFd = written.native_handle();
   pool->Put("k", std::move(open));
-  pool->Put("k", Connect());
-  pool->Put("k", Connect());
+  pool->Put("k", std::move(closed));
+  pool->Put("k", std::move(written));
   farEnds_[1].close();                                // closed by the destination
   asio::write(farEnds_[2], asio::buffer("junk", 4));  // bytes nobody asked for
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Until the end of stream and the bytes have arrived at the pooled sockets.
+  pollfd arrived[2] = {{closedFd, POLLIN, 0}, {writtenFd, POLLIN, 0}};
+  ASSERT_TRUE(support::WaitUntil([&] { return ::poll(arrived, 2, 0) == 2; }, std::chrono::seconds(5)));
   auto got = pool->Get("k");
   ASSERT_TRUE(got);
   EXPECT_EQ(PortOf(*got), openPort);

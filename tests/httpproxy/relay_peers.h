@@ -9,8 +9,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,102 +30,42 @@
 #include "dns/resolver.h"
 #include "dns/wire/wire.h"
 #include "net/ip.h"
-
-extern char** environ;
+#include "support/child.h"
+#include "support/fakes.h"
+#include "support/source_dir.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace veilgate::httpproxy::peers {
 
-inline std::string SourceDir() {
-  const char* dir = std::getenv("VG_SOURCE_DIR");
-  return dir ? dir : ".";
-}
+using support::SourceDir;
 
 // ---- child processes ----------------------------------------------------------
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;  // standard output
-};
+using support::RunResult;
 
-// Runs a program to its end and collects its standard output; standard
-// error goes to /dev/null. The caller bounds its time (curl --max-time).
+// Runs a program to its end; `output` holds its standard output alone. The
+// caller bounds its time (curl --max-time); the limit here is a backstop.
 inline RunResult RunProgram(const std::vector<std::string>& args) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  RunResult result;
-  if (rc != 0) {
-    ::close(pipeFds[0]);
-    return result;
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return support::RunProgram(args, std::chrono::minutes(2), support::Errors::Apart);
 }
 
 // origin.py on address:port (0: any), stopped by its process id when the
 // object goes.
 class Origin {
  public:
-  explicit Origin(const std::string& address = "127.0.0.2", uint16_t port = 0) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+  explicit Origin(const std::string& address = "127.0.0.2", uint16_t port = 0) : address_(address) {
     const std::string script = SourceDir() + "/tests/httpproxy/origin.py";
-    const std::string portText = std::to_string(port);
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), address.c_str(), portText.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(pipeFds[0]);
-      return;
-    }
-    // The first line is the port; bounded wait.
+    child_ = support::Child({"/usr/bin/python3", script, address, std::to_string(port)},
+                            dir_.File("origin.out"), {.separateErrors = true});
+    // The first line it writes is the port.
     std::string line;
-    pollfd p{pipeFds[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-      char buf[64];
-      const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipeFds[0]);
+    support::WaitUntil([&] {
+      line = dir_.Read("origin.out");
+      return line.find('\n') != std::string::npos || !child_.Running();
+    });
     port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
-    address_ = address;
   }
-  ~Origin() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Origin(const Origin&) = delete;
-  Origin& operator=(const Origin&) = delete;
 
   bool Ready() const { return port_ != 0; }
   uint16_t Port() const { return port_; }
@@ -136,7 +74,8 @@ class Origin {
   std::string HostPort() const { return address_ + ":" + PortText(); }
 
  private:
-  pid_t pid_ = -1;
+  support::TempDir dir_{"vg-origin"};
+  support::Child child_;
   uint16_t port_ = 0;
   std::string address_;
 };
@@ -281,101 +220,8 @@ inline Response ParseResponse(std::string_view raw, bool headOnly = false) {
   return r;
 }
 
-// ---- upstream resolver ----------------------------------------------------------
-
-// Answers A questions for the names it was given (any letter case, with or
-// without the trailing dot) and NXDOMAIN for everything else.
-class FakeResolver : public dns::Resolver {
- public:
-  void Add(std::string name, std::string ipv4) {
-    std::lock_guard lock(mu_);
-    names_[lower(std::move(name))] = std::move(ipv4);
-  }
-  int Queries(const std::string& name) const {
-    std::lock_guard lock(mu_);
-    auto it = queries_.find(lower(name));
-    return it == queries_.end() ? 0 : it->second;
-  }
-
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> Resolve(std::span<const uint8_t> query) override {
-    using namespace dns::wire;
-    auto msg = Message::Parse(query);
-    if (!msg) co_return Fail("fake resolver: unreadable query");
-    auto q = msg->FirstQuestion();
-    if (!q) co_return Fail("fake resolver: no question");
-    std::string name = lower(q->name.ToText());
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    std::optional<std::string> ip;
-    {
-      std::lock_guard lock(mu_);
-      ++queries_[name];
-      if (auto it = names_.find(name); it != names_.end()) ip = it->second;
-    }
-    std::vector<uint8_t> out(1232);
-    auto w = StartReply(out, *msg);
-    if (!w) co_return std::unexpected(w.error());
-    auto addr = ip ? net::IP::Parse(*ip) : std::nullopt;
-    if (q->type == kTypeA && addr && addr->Is4()) {
-      if (auto added = w->AddRecord(Section::Answer, q->name, kTypeA, kClassIN, 60,
-                                    std::span<const uint8_t>(addr->Bytes(), 4));
-          !added)
-        co_return std::unexpected(added.error());
-    } else if (!ip) {
-      w->Head().rcode = kRcodeNXDomain;
-    }
-    auto wire = w->Finish();
-    co_return std::vector<uint8_t>(wire.begin(), wire.end());
-  }
-  std::string String() const override { return "fake://resolver"; }
-
- private:
-  static std::string lower(std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  }
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> names_;
-  std::map<std::string, int> queries_;
-};
-
-// ---- access-control list ------------------------------------------------------------
-
-// Writes the decision the test chose (or fails) and records what it saw.
-class FakeACL : public acl::ACL {
- public:
-  std::string decision;  // written when not empty
-  bool fail = false;
-
-  Status ConfigAndStart(const log::Logger&, const conf::Tree&) override { return Ok(); }
-  Status Decide(acl::ConnInfo& info) override {
-    {
-      std::lock_guard lock(mu_);
-      domains_.emplace_back(info.Domain);
-      sources_.push_back(info.SrcIP.String());
-    }
-    if (fail) return Fail("cidr list: cannot examine the request");
-    if (!decision.empty()) info.Decision = decision;
-    return Ok();
-  }
-  std::string_view Name() const override { return "fake"; }
-  uint64_t Priority() const override { return 0; }
-  void Stop() override {}
-
-  std::vector<std::string> Domains() const {
-    std::lock_guard lock(mu_);
-    return domains_;
-  }
-  std::vector<std::string> Sources() const {
-    std::lock_guard lock(mu_);
-    return sources_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> domains_;
-  std::vector<std::string> sources_;
-};
+using FakeResolver = support::TableResolver;
+using FakeACL = support::FakeList;
 
 // ---- process memory ---------------------------------------------------------------
 

@@ -13,13 +13,14 @@
 #include <set>
 #include <thread>
 
-#include "../log/capture.h"
-#include "../net/peers.h"
 #include "dns/client.h"
 #include "httpproxy/gzip.h"
 #include "metrics/metrics.h"
 #include "net/dialer.h"
 #include "relay_peers.h"
+#include "support/log_capture.h"
+#include "support/peers.h"
+#include "support/ports.h"
 
 namespace veilgate::httpproxy {
 namespace {
@@ -54,8 +55,8 @@ class RelayTest : public ::testing::Test {
     cfg_.PreferredVersion = "ipv4only";
     cfg_.Dialer = std::make_shared<net::DirectDialer>();
     for (const char* name : {"shop.test", "port.test", "abs.test", "rebind.test", "socks.test"})
-      resolver_->Add(name, "127.0.0.2");
-    resolver_->Add("self.test", "203.0.113.7");
+      resolver_->Set(name, "127.0.0.2");
+    resolver_->Set("self.test", "203.0.113.7");
     auto client = std::make_shared<dns::DNSClient>();
     client->Resolver = resolver_;
     client->C = &cfg_;
@@ -118,14 +119,14 @@ class RelayTest : public ::testing::Test {
 
   static int OriginStat(const Origin& origin, const char* name) {
     auto r = RunProgram({"curl", "-sS", "--max-time", "10", "http://" + origin.HostPort() + "/stats"});
-    return static_cast<int>(Echo(r.out)[name].as_int64());
+    return static_cast<int>(Echo(r.output)[name].as_int64());
   }
   static int OriginAccepts(const Origin& origin) { return OriginStat(origin, "accepts"); }
 
   // Log lines without their time stamps.
   std::vector<std::string> LogLines() const {
     std::vector<std::string> out;
-    for (const std::string& line : capture_.Lines()) out.push_back(log::testing::AfterTime(line));
+    for (const std::string& line : capture_.Lines()) out.push_back(support::AfterTime(line));
     return out;
   }
   // Whether the line (without its time stamp) has been logged; lines that
@@ -141,7 +142,7 @@ class RelayTest : public ::testing::Test {
   std::string LogText() const { return capture_.Text(); }
 
   static Origin* origin_;
-  log::testing::Capture capture_;
+  support::LogCapture capture_;
   conf::Config cfg_;
   std::shared_ptr<FakeACL> acl_ = std::make_shared<FakeACL>();
   std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
@@ -251,7 +252,7 @@ TEST_F(RelayTest, PostWithJsonArrivesWithBodyAndLengthButNoContentType) {
   const std::string body = R"({"item":"book","qty":2})";
   auto r = Curl(Host(), "/echo", {"-H", "Content-Type: application/json", "--data-binary", body});
   ASSERT_EQ(r.status, 0);
-  json::object echo = Echo(r.out);
+  json::object echo = Echo(r.output);
   EXPECT_EQ(echo["method"].as_string(), "POST");
   EXPECT_EQ(echo["body"].as_string(), body);
   std::vector<std::string> names;
@@ -312,18 +313,18 @@ TEST_F(RelayTest, GzipIsDecodedForAClientThatSentNoAcceptEncoding) {
   for (int i = 0; i < 5000; ++i) want += "hello from the origin\n";
   auto r = Curl(Host(), "/gzip?n=5000", {"-i"});
   ASSERT_EQ(r.status, 0);
-  const size_t end = r.out.find("\r\n\r\n");
+  const size_t end = r.output.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
-  const std::string head = r.out.substr(0, end);
+  const std::string head = r.output.substr(0, end);
   EXPECT_THAT(head, ::testing::Not(HasSubstr("Content-Encoding")));
   EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked"));
-  EXPECT_EQ(r.out.substr(end + 4), want);
+  EXPECT_EQ(r.output.substr(end + 4), want);
 }
 
 TEST_F(RelayTest, StreamedGzipIsDecodedAsItArrives) {
   Start();
   auto r = Curl(Host(), "/gzip-stream?mib=16", {"-o", "/dev/null", "-w", "%{http_code} %{size_download}"});
-  EXPECT_EQ(r.out, "200 " + std::to_string(16 << 20));
+  EXPECT_EQ(r.output, "200 " + std::to_string(16 << 20));
 }
 
 TEST_F(RelayTest, GzipPassesThroughWhenTheClientAskedForIt) {
@@ -372,7 +373,7 @@ void ExpectRelayReply(const Response& r, int status, const std::string& body) {
 TEST_F(RelayTest, RejectingDecisionsAnswer403) {
   Start();
   for (const char* decision : {"Reject", "OriginIP"}) {
-    acl_->decision = decision;
+    acl_->SetDecision(decision);
     Response r = ParseResponse(Raw(Get(Host())));
     ExpectRelayReply(r, 403, "Could not reach origin server");
   }
@@ -389,7 +390,7 @@ TEST_F(RelayTest, RejectingDecisionsAnswer403) {
 TEST_F(RelayTest, OtherDecisionsAreRelayed) {
   Start();
   for (const char* decision : {"Accept", "ProxyIP", "Override", ""}) {
-    acl_->decision = decision;
+    acl_->SetDecision(decision);
     Response r = ParseResponse(Raw(Get(Host())));
     EXPECT_EQ(r.status, 200) << "decision " << decision;
   }
@@ -398,7 +399,7 @@ TEST_F(RelayTest, OtherDecisionsAreRelayed) {
 }
 
 TEST_F(RelayTest, ChainErrorAnswers500) {
-  acl_->fail = true;
+  acl_->SetFailing(true);
   Start();
   ExpectRelayReply(ParseResponse(Raw(Get(Host()))), 500, "Internal Server Error");
   EXPECT_TRUE(Logged(
@@ -457,7 +458,7 @@ TEST_F(RelayTest, NameTheUpstreamCannotResolveAnswers502) {
 
 TEST_F(RelayTest, RefusedOriginAnswers502) {
   Start();
-  const uint16_t closed = net::peers::FreeTcpPort();
+  const uint16_t closed = support::FreePort();
   const std::string host = "127.0.0.2:" + std::to_string(closed);
   ExpectRelayReply(ParseResponse(Raw(Get(host))), 502, "Bad Gateway");
   EXPECT_TRUE(Logged("ERR > failed to forward HTTP request error=\"Get \\\"http://" + host +
@@ -517,7 +518,7 @@ TEST_F(RelayTest, KeptAliveRequestsReusePooledConnections) {
   auto r = Curl(Host(), "/echo",
                 {"-o", "/dev/null", "-w", "%{http_code} %{num_connects}\\n", "http://" + Host() + "/echo",
                  "-o", "/dev/null", "http://" + Host() + "/echo", "-o", "/dev/null"});
-  EXPECT_EQ(r.out, "200 1\n200 0\n200 0\n");  // one client connection for three requests
+  EXPECT_EQ(r.output, "200 1\n200 0\n200 0\n");  // one client connection for three requests
   // A second client connection uses the same pooled destination connection.
   EXPECT_EQ(Curl(Host(), "/echo", {"-o", "/dev/null"}).status, 0);
   EXPECT_EQ(OriginAccepts(*origin_) - before, 2);  // one relay connection, one for /stats itself
@@ -617,7 +618,7 @@ TEST_F(RelayTest, ConnectionsTheDestinationClosedAreNotReused) {
   // curl takes the URL given last as its last one: /bye goes first.
   auto r = Curl(Host(), "/echo",
                 {"-o", "/dev/null", "-w", "%{http_code}\\n", "http://" + Host() + "/bye", "-o", "/dev/null"});
-  EXPECT_EQ(r.out, "200\n200\n");
+  EXPECT_EQ(r.output, "200\n200\n");
   EXPECT_EQ(OriginAccepts(*origin_) - before, 3);  // two relay connections and /stats
 }
 
@@ -662,13 +663,13 @@ TEST_F(RelayTest, LargeResponsesAreStreamedNotHeld) {
     std::thread sampler([&] {
       while (!done) {
         peak = std::max(peak.load(), ResidentKiB());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the sampling interval
       }
     });
     auto r = Curl(Host(), c.path, {"-o", "/dev/null", "-w", "%{http_code} %{size_download}"});
     done = true;
     sampler.join();
-    EXPECT_EQ(r.out, "200 " + std::to_string(100 << 20)) << c.path;
+    EXPECT_EQ(r.output, "200 " + std::to_string(100 << 20)) << c.path;
     EXPECT_LT(peak - base, 32 * 1024) << c.path << ": RSS grew by " << (peak - base) << " KiB";
   }
 }
@@ -707,7 +708,7 @@ TEST_F(RelayTest, ServerAnswersMalformedRequestsItself) {
 // ---- SOCKS5 ---------------------------------------------------------------------------------
 
 TEST_F(RelayTest, ThroughSocks5TheNameGoesToTheProxy) {
-  net::peers::Danted danted("none");
+  support::Danted danted;
   if (!danted.Ready()) GTEST_SKIP() << "danted did not start";
   Origin loopbackOrigin("127.0.0.1");
   ASSERT_TRUE(loopbackOrigin.Ready());

@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "../dns/upstream_peers.h"
 #include "dns/client.h"
+#include "support/fake_upstream.h"
+#include "support/run_task.h"
 
 namespace veilgate::https {
 namespace {
 
-using dns::upstream_testing::FakeQuery;
-using dns::upstream_testing::FakeReply;
-using dns::upstream_testing::FakeUpstream;
+using support::FakeQuery;
+using support::FakeReply;
+using support::FakeUpstream;
 
 net::IP ip(const char* text) { return *net::IP::Parse(text); }
 
@@ -89,12 +90,10 @@ TEST(IsManagementPort, ComparesPortTexts) {
 // away.test. on a documentation address; everything else is NXDOMAIN.
 FakeReply upstreamAnswer(const FakeQuery&, const dns::wire::Message& q) {
   const std::string name = q.FirstQuestion()->name.ToText();
-  if (q.FirstQuestion()->type != dns::wire::kTypeA) return {{dns::upstream_testing::Reply(q, {})}};
-  if (name == "self.test.")
-    return {{dns::upstream_testing::Reply(q, {dns::upstream_testing::ARecord(name, {127, 0, 0, 1})})}};
-  if (name == "away.test.")
-    return {{dns::upstream_testing::Reply(q, {dns::upstream_testing::ARecord(name, {192, 0, 2, 44})})}};
-  return {{dns::upstream_testing::Reply(q, {}, dns::wire::kRcodeNXDomain)}};
+  if (q.FirstQuestion()->type != dns::wire::kTypeA) return {{support::Reply(q, {})}};
+  if (name == "self.test.") return {{support::Reply(q, {support::ARecord(name, {127, 0, 0, 1})})}};
+  if (name == "away.test.") return {{support::Reply(q, {support::ARecord(name, {192, 0, 2, 44})})}};
+  return {{support::Reply(q, {}, dns::wire::kRcodeNXDomain)}};
 }
 
 TEST(DstIsSelf, JudgesHostValues) {
@@ -127,7 +126,7 @@ TEST(DstIsSelf, JudgesHostValues) {
     SCOPED_TRACE(c.host);
     boost::asio::io_context io;
     SelfCheck got;
-    ASSERT_TRUE(dns::upstream_testing::RunTask(
+    ASSERT_TRUE(support::RunTask(
         io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(config, c.host); }()));
     EXPECT_EQ(got.ip ? got.ip->String() : "", c.ip);
     EXPECT_EQ(got.self, c.self);
@@ -138,7 +137,7 @@ TEST(DstIsSelf, WithoutResolverANameIsNotSelf) {
   conf::Config config;
   boost::asio::io_context io;
   SelfCheck got{net::IP(), true};
-  ASSERT_TRUE(dns::upstream_testing::RunTask(
+  ASSERT_TRUE(support::RunTask(
       io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(config, "self.test"); }()));
   EXPECT_FALSE(got.ip);
   EXPECT_FALSE(got.self);

@@ -36,6 +36,9 @@
 #include "net/pipe_pool.h"
 #include "net/pump.h"
 #include "relay_peers.h"
+#include "support/log_capture.h"
+#include "support/peers.h"
+#include "support/wait.h"
 
 namespace veilgate::https {
 namespace {
@@ -224,10 +227,8 @@ class RelayTest : public ::testing::Test {
           std::vector<std::string>{"openssl", "s_server", "-accept", accept, "-cert", cert(), "-key",
                                    dir_ / "key.pem", "-www", "-quiet"},
           dir_ / ("s_server." + std::to_string(port)));
-      for (int i = 0; i < 200; ++i) {
-        if (Conn::Dial("127.0.0.2", port).Ok()) return {port, std::move(server)};
-        std::this_thread::sleep_for(20ms);
-      }
+      if (support::WaitUntil([&] { return Conn::Dial("127.0.0.2", port).Ok(); }, 4s, 20ms))
+        return {port, std::move(server)};
     }
     ADD_FAILURE() << "openssl s_server did not start";
     return {};
@@ -256,7 +257,8 @@ class RelayTest : public ::testing::Test {
     EXPECT_TRUE(rest.bytes.empty()) << rest.bytes.size() << " bytes sent to a refused client";
   }
 
-  LogCapture log_;  // first in, last out: connection threads log until the loop has stopped
+  support::LogCapture log_{
+      support::Levels::All};  // first in, last out: connection threads log until the loop has stopped
   TempDir dir_;
   log::Logger logger_;
   std::shared_ptr<TableResolver> resolver_;
@@ -294,14 +296,14 @@ TEST_F(RelayTest, CurlAndOpenSSLReachTheOriginOnTheirOwnPort) {
   EXPECT_THAT(page, HasSubstr("Verify return code: 0 (ok)"));
   EXPECT_THAT(page, HasSubstr("s_server -accept 127.0.0.2:" + p2 + " "));
 
-  EXPECT_FALSE(
-      log_.WaitFor("INF", "listening https on 127.0.0.1:" + p1, {"listener=127.0.0.1:" + p1, "service=https"})
-          .empty());
-  EXPECT_FALSE(log_.WaitFor("DBG", "connection request accepted",
-                            {"dstip=127.0.0.2", "sni=shop.example.test",
-                             "srcip=127.0.0.1:", "listener=127.0.0.1:" + p1})
+  EXPECT_FALSE(log_.WaitForLine("INF", "listening https on 127.0.0.1:" + p1,
+                                {"listener=127.0.0.1:" + p1, "service=https"})
                    .empty());
-  EXPECT_FALSE(log_.WaitFor("DBG", "connection request accepted", {"sni=other.example.test"}).empty());
+  EXPECT_FALSE(log_.WaitForLine("DBG", "connection request accepted",
+                                {"dstip=127.0.0.2", "sni=shop.example.test",
+                                 "srcip=127.0.0.1:", "listener=127.0.0.1:" + p1})
+                   .empty());
+  EXPECT_FALSE(log_.WaitForLine("DBG", "connection request accepted", {"sni=other.example.test"}).empty());
   EXPECT_EQ(config_.ReceivedHTTPS->Value() - received, 2);
   EXPECT_EQ(config_.ProxiedHTTPS->Value() - proxied, 2);
 }
@@ -344,7 +346,7 @@ TEST_F(RelayTest, ClientHelloInThreePiecesReachesTheOriginIntact) {
     for (size_t cut : tc.cuts) {
       ASSERT_TRUE(c.SendAll(std::span(hello).subspan(at, cut - at)));
       at = cut;
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(150ms);  // pieces apart in time are the behaviour under test
     }
     ASSERT_TRUE(c.SendAll(std::span(hello).subspan(at)));
     EXPECT_EQ(text(c.ReadN(6)), "intact");
@@ -370,7 +372,7 @@ TEST_F(RelayTest, SilentClientIsDroppedAtTheDeadline) {
   auto origin = originBehindRelay([](Conn&) {}, RelayOptions{.helloTimeout = 500ms});
   ASSERT_TRUE(origin);
   expectClosedWithoutAByte(origin->Port(), {});
-  EXPECT_FALSE(log_.WaitFor("ERR", "failed to read from connection", {"error=", "i/o timeout"}).empty());
+  EXPECT_FALSE(log_.WaitForLine("ERR", "failed to read from connection", {"error=", "i/o timeout"}).empty());
   EXPECT_EQ(config_.ReceivedHTTPS->Value() - received, 1);
   EXPECT_EQ(config_.ProxiedHTTPS->Value() - proxied, 0);
   EXPECT_EQ(origin->Accepted(), 0);
@@ -393,7 +395,7 @@ TEST_F(RelayTest, TricklingClientGetsOneDeadlineForTheWholeHello) {
     closed = ::poll(&p, 1, 100) > 0;  // readable: the relay closed it
   }
   EXPECT_LT(sent, hello.size());
-  EXPECT_FALSE(log_.WaitFor("ERR", "failed to read from connection", {"i/o timeout"}).empty());
+  EXPECT_FALSE(log_.WaitForLine("ERR", "failed to read from connection", {"i/o timeout"}).empty());
   EXPECT_EQ(origin->Accepted(), 0);
 }
 
@@ -405,7 +407,7 @@ TEST_F(RelayTest, ClientClosingMidHelloIsAReadFailure) {
     const Bytes hello = Fixture("large_padded.bin");
     ASSERT_TRUE(c.SendAll(std::span(hello).first(1000)));
   }
-  EXPECT_FALSE(log_.WaitFor("ERR", "failed to read from connection", {"error=EOF"}).empty());
+  EXPECT_FALSE(log_.WaitForLine("ERR", "failed to read from connection", {"error=EOF"}).empty());
   EXPECT_EQ(origin->Accepted(), 0);
 }
 
@@ -428,9 +430,10 @@ TEST_F(RelayTest, IPv6ClientIsRelayedAndLoggedInBrackets) {
   Conn c(fd);
   ASSERT_TRUE(c.SendAll(hello));
   EXPECT_EQ(text(c.ReadN(6)), "intact");
-  EXPECT_FALSE(log_.WaitFor("DBG", "connection request accepted",
-                            {"srcip=[::1]:", "dstip=127.0.0.2", "listener=[::1]:" + std::to_string(*port)})
-                   .empty())
+  EXPECT_FALSE(
+      log_.WaitForLine("DBG", "connection request accepted",
+                       {"srcip=[::1]:", "dstip=127.0.0.2", "listener=[::1]:" + std::to_string(*port)})
+          .empty())
       << log_.Text();
 }
 
@@ -455,7 +458,7 @@ TEST_F(RelayTest, InvalidNamesAreClosedWithoutAByte) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     expectClosedWithoutAByte(origin->Port(), tc.hello);
-    EXPECT_FALSE(log_.WaitFor("WRN", tc.line).empty()) << log_.Text();
+    EXPECT_FALSE(log_.WaitForLine("WRN", tc.line).empty()) << log_.Text();
   }
   EXPECT_EQ(origin->Accepted(), 0);
   EXPECT_EQ(resolver_->Queries(), 0);
@@ -467,11 +470,11 @@ TEST_F(RelayTest, NotAClientHelloIsClosedWithoutAByte) {
   const std::string request = "GET / HTTP/1.1\r\nHost: shop.example.test\r\n\r\n";
   expectClosedWithoutAByte(origin->Port(), Bytes(request.begin(), request.end()));
   EXPECT_FALSE(
-      log_.WaitFor("ERR", "failed to extract SNI", {"error=\"doesn't look like a TLS Client Hello\""})
+      log_.WaitForLine("ERR", "failed to extract SNI", {"error=\"doesn't look like a TLS Client Hello\""})
           .empty())
       << log_.Text();
   expectClosedWithoutAByte(origin->Port(), Fixture("openssl_ip_no_sni.bin"));
-  EXPECT_FALSE(log_.WaitFor("ERR", "failed to extract SNI", {"without finding an SN block"}).empty())
+  EXPECT_FALSE(log_.WaitForLine("ERR", "failed to extract SNI", {"without finding an SN block"}).empty())
       << log_.Text();
   EXPECT_EQ(origin->Accepted(), 0);
 }
@@ -493,7 +496,7 @@ TEST_F(RelayTest, LocalDestinationsAreRefusedUnlessAllowed) {
   for (const auto& [name, address] : cases) {
     SCOPED_TRACE(name);
     expectClosedWithoutAByte(origin->Port(), syntheticHello(name));
-    EXPECT_FALSE(log_.WaitFor("INF", "connection to private IP or self ignored").empty());
+    EXPECT_FALSE(log_.WaitForLine("INF", "connection to private IP or self ignored").empty());
   }
   EXPECT_EQ(origin->Accepted(), 0);
   EXPECT_EQ(config_.ProxiedHTTPS->Value() - proxied, 0);
@@ -504,7 +507,7 @@ TEST_F(RelayTest, UnresolvableNameIsClosedWithoutAByte) {
   ASSERT_TRUE(origin);
   expectClosedWithoutAByte(origin->Port(), syntheticHello("nowhere.example.test"));
   EXPECT_FALSE(
-      log_.WaitFor("WRN", "failed to resolve domain", {"sni=nowhere.example.test", "error="}).empty())
+      log_.WaitForLine("WRN", "failed to resolve domain", {"sni=nowhere.example.test", "error="}).empty())
       << log_.Text();
 }
 
@@ -542,7 +545,7 @@ TEST_F(RelayTest, DecisionsThatEndTheConnection) {
     ASSERT_TRUE(port) << port.error().Message();
     std::thread loop([&] { io.run(); });
     expectClosedWithoutAByte(*port, Fixture("openssl_tls13.bin"));
-    EXPECT_FALSE(log_.WaitFor(tc.level, tc.message, tc.parts).empty()) << log_.Text();
+    EXPECT_FALSE(log_.WaitForLine(tc.level, tc.message, tc.parts).empty()) << log_.Text();
     io.stop();
     loop.join();
     EXPECT_EQ(origin->Accepted(), 0);
@@ -662,8 +665,8 @@ TEST_F(RelayTest, OverrideToLoopbackGoesDirectEvenWithASocks5Upstream) {
   Conn c = Conn::Dial("127.0.0.1", *port);
   ASSERT_TRUE(c.SendAll(Fixture("openssl_tls13.bin")));
   EXPECT_EQ(text(c.ReadN(11)), "override ok");
-  EXPECT_FALSE(log_.WaitFor("DBG", "overriding destination with 127.0.0.1:" + std::to_string(origin.Port()) +
-                                       " as per override ACL")
+  EXPECT_FALSE(log_.WaitForLine("DBG", "overriding destination with 127.0.0.1:" +
+                                           std::to_string(origin.Port()) + " as per override ACL")
                    .empty());
   EXPECT_EQ(resolver_->Queries(), 0);
 }
@@ -671,7 +674,7 @@ TEST_F(RelayTest, OverrideToLoopbackGoesDirectEvenWithASocks5Upstream) {
 // A destination that is not loopback goes through the SOCKS5 upstream: a
 // real danted, which refuses that network by rule, so nothing leaves loopback.
 TEST_F(RelayTest, NonLoopbackDestinationGoesThroughTheSocks5Upstream) {
-  Danted danted("192.0.2.0/24");
+  support::Danted danted({.passTo = "127.0.0.0/8", .blocked = "192.0.2.0/24", .udp = false});
   if (!danted.Ready()) GTEST_SKIP() << "danted did not start: " << danted.Log();
   config_.Dialer = std::make_shared<net::Socks5Dialer>(net::Socks5Config{.server = danted.Address()});
   resolver_->Set("far.example.test", ip("192.0.2.10"));
@@ -679,8 +682,8 @@ TEST_F(RelayTest, NonLoopbackDestinationGoesThroughTheSocks5Upstream) {
   ASSERT_TRUE(port);
   expectClosedWithoutAByte(*port, syntheticHello("far.example.test"));
   const std::string target = "192.0.2.10:" + std::to_string(*port);
-  EXPECT_FALSE(log_.WaitFor("INF", "could not connect to target with error: socks connect tcp " +
-                                       danted.Address() + "->" + target)
+  EXPECT_FALSE(log_.WaitForLine("INF", "could not connect to target with error: socks connect tcp " +
+                                           danted.Address() + "->" + target)
                    .empty())
       << log_.Text();
   EXPECT_THAT(danted.Log(), HasSubstr("192.0.2.10." + std::to_string(*port)));

@@ -16,13 +16,13 @@
 
 #include "base/error.h"
 #include "base/quote.h"
-#include "capture.h"
+#include "support/log_capture.h"
 
 namespace veilgate::log {
 namespace {
 
-using testing::AfterTime;
-using testing::Capture;
+using support::AfterTime;
+using Capture = support::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;

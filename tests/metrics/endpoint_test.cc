@@ -29,6 +29,9 @@
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "metrics/prometheus.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace veilgate::metrics {
 namespace {
@@ -36,35 +39,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-// Captures the process log in an in-memory file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("metrics-test-log", 0)) {
-    log::SetColor(false);
-    log::SetSourceLocations(false);
-    log::SetMinLevel(log::Level::Debug);
-    log::SetOutputFdForTest(fd_);
-  }
-  ~LogCapture() {
-    log::SetOutputFdForTest(2);
-    ::close(fd_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 // A listening TCP socket on 127.0.0.1 with a kernel-chosen port. Closed
 // before use, the port is then free for the server under test; kept, it makes
@@ -144,46 +118,18 @@ struct Scrape {
   std::string body;
 };
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/metrics-endpoint-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 Scrape scrape(const std::string& url, const std::string& curlArgs = "") {
-  TempDir dir;
+  support::TempDir dir("vg-metrics");
   Scrape s;
-  s.curlStatus = run(fmt::format("curl -sS --max-time 10 {} -D {} -o {} '{}' 2>&1", curlArgs,
-                                 (dir / "headers").string(), (dir / "body").string(), url))
+  s.curlStatus = run(fmt::format("curl -sS --max-time 10 {} -D {} -o {} '{}' 2>&1", curlArgs, dir / "headers",
+                                 dir / "body", url))
                      .status;
-  s.headers = readFile(dir / "headers");
-  s.body = readFile(dir / "body");
+  s.headers = dir.Read("headers");
+  s.body = dir.Read("body");
   return s;
 }
 
-// Polls until pred holds; bounded, so a broken server fails the test instead of hanging it.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+bool eventually(const std::function<bool()>& pred) { return support::WaitUntil(pred, 10s, 100ms); }
 
 TEST(EndpointTest, ServesTheBridgedCountersOnEveryPath) {
   Counter* received = GetOrRegisterCounter(kDNSRequestsReceived);
@@ -198,7 +144,7 @@ TEST(EndpointTest, ServesTheBridgedCountersOnEveryPath) {
 
   LoopbackPort port;
   port.Release();
-  LogCapture logs;
+  support::LogCapture logs(support::Levels::All);
   Running server(port.Address(), "203.0.113.5");
   const std::string base = fmt::format("http://{}", port.Address());
 
@@ -243,9 +189,8 @@ TEST(EndpointTest, ServesTheBridgedCountersOnEveryPath) {
   EXPECT_THAT(head.body, Not(HasSubstr("# HELP")));  // curl --head stores the headers there
 
   // promtool accepts the exposition (it may lint counters exported as gauges).
-  TempDir dir;
-  { std::ofstream(dir / "body", std::ios::binary) << s.body; }
-  CommandResult check = run(fmt::format("promtool check metrics < {} 2>&1", (dir / "body").string()));
+  support::TempDir dir("vg-metrics");
+  CommandResult check = run(fmt::format("promtool check metrics < {} 2>&1", dir.Write("body", s.body)));
   EXPECT_EQ(check.status, 0) << check.output << "\n" << s.body;
 }
 
@@ -314,7 +259,7 @@ TEST(EndpointTest, AFailedListenIsLoggedAndTheRestKeepsRunning) {
   for (const BindFailureCase& c : kCases) {
     SCOPED_TRACE(c.title);
     LoopbackPort taken;  // stays bound
-    LogCapture logs;
+    support::LogCapture logs(support::Levels::All);
     const std::string want = fmt::format(" ERR > {} service=metrics\n", c.wantMessage(taken));
     Running server(c.address(taken), "192.0.2.99");
     EXPECT_TRUE(eventually([&] { return logs.Text().find(want) != std::string::npos; })) << logs.Text();
@@ -323,7 +268,7 @@ TEST(EndpointTest, AFailedListenIsLoggedAndTheRestKeepsRunning) {
 }
 
 TEST(EndpointTest, AnEmptyAddressStartsNothing) {
-  LogCapture logs;
+  support::LogCapture logs(support::Levels::All);
   Running server("", "");
   EXPECT_TRUE(server.Alive());
   EXPECT_THAT(logs.Text(), Not(HasSubstr("starting metrics server")));

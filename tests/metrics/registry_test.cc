@@ -56,13 +56,30 @@ TEST(RegistryTest, ForEachVisitsInRegistrationOrderWithKindAndValue) {
                              Seen{"registry_test.order.c", true, 0}));
 }
 
-TEST(RegistryTest, TheSixRequestCountersHaveTheirDottedNames) {
-  EXPECT_EQ(kDNSRequestsReceived, "dns.requests.received");
-  EXPECT_EQ(kDNSRequestsProxied, "dns.requests.proxied");
-  EXPECT_EQ(kHTTPRequestsReceived, "http.requests.received");
-  EXPECT_EQ(kHTTPRequestsProxied, "http.requests.proxied");
-  EXPECT_EQ(kHTTPSRequestsReceived, "https.requests.received");
-  EXPECT_EQ(kHTTPSRequestsProxied, "https.requests.proxied");
+// The request counters the listeners share: each name is a counter of its
+// own, so one listener's count never moves another's.
+TEST(RegistryTest, TheSixRequestCountersAreSeparateCounters) {
+  const std::string_view names[] = {kDNSRequestsReceived, kDNSRequestsProxied,    kHTTPRequestsReceived,
+                                    kHTTPRequestsProxied, kHTTPSRequestsReceived, kHTTPSRequestsProxied};
+  std::vector<Counter*> counters;
+  std::vector<int64_t> before;
+  for (std::string_view name : names) {
+    Counter* c = GetOrRegisterCounter(name);
+    ASSERT_NE(c, nullptr) << name;
+    counters.push_back(c);
+    before.push_back(c->Value());
+  }
+  for (size_t i = 0; i < counters.size(); ++i) {
+    counters[i]->Add(static_cast<int64_t>(i) + 1);
+    for (size_t j = 0; j < counters.size(); ++j)
+      EXPECT_EQ(counters[j]->Value() - before[j], j <= i ? static_cast<int64_t>(j) + 1 : 0) << names[j];
+  }
+  std::vector<std::string> seen;
+  ForEach([&](std::string_view name, bool isCounter, int64_t) {
+    for (std::string_view want : names)
+      if (name == want && isCounter) seen.emplace_back(name);
+  });
+  EXPECT_EQ(seen.size(), std::size(names));
 }
 
 // Registration from many threads at once yields one metric per name and

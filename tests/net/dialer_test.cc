@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "support/ports.h"
 
 namespace veilgate::net {
 namespace {
@@ -91,7 +92,7 @@ TEST(DirectDialer, BindsTheLocalAddress) {
 
 TEST(DirectDialer, Failures) {
   asio::io_context io;
-  const std::string closed = "127.0.0.1:" + std::to_string(peers::FreeTcpPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(support::FreePort());
   const std::string open = "127.0.0.1:" + std::to_string(StartTcpEcho(io));
   const struct {
     const char* name;

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "../log/capture.h"
 #include "net/runtime.h"
 #include "net/spawn.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace veilgate::net {
 namespace {
@@ -28,13 +29,8 @@ using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
+bool eventually(F f) {
+  return support::WaitUntil(f, 5000ms, 5ms);
 }
 
 // A TCP socket made now (so it exists before the descriptor table fills)
@@ -141,7 +137,7 @@ TEST(AcceptLoop, OutOfDescriptorsShedsAndRecovers) {
   const uint16_t port = acceptors->front().acceptor.local_endpoint().port();
   auto stats = std::make_shared<AcceptStats>();
   std::atomic<int> handed{0};
-  log::testing::Capture logs;
+  support::LogCapture logs;
   StartAccepting(
       std::move(*acceptors), log::Logger(), "test accept", [&](tcp::socket) { ++handed; }, stats);
   std::thread loop([&] { io.run_for(20s); });
@@ -171,7 +167,8 @@ TEST(AcceptLoop, OutOfDescriptorsShedsAndRecovers) {
   const bool connected = connectTo(early, port);
   const bool closed = connected && closedByPeer(early, 5000ms);
   const bool shedCounted = eventually([&] { return stats->shed.load() >= 1; });
-  // No spinning: with nothing pending the loop waits in the reactor.
+  // No spinning: with nothing pending the loop waits in the reactor. The
+  // pause is the window observed, not a wait for an effect.
   const uint64_t failures = stats->failures.load();
   std::this_thread::sleep_for(300ms);
   const uint64_t failuresLater = stats->failures.load();
@@ -198,7 +195,7 @@ TEST(AcceptLoop, OutOfDescriptorsShedsAndRecovers) {
 }
 
 TEST(Spawn, AnEscapedExceptionIsLoggedWithTheTaskName) {
-  log::testing::Capture logs;
+  support::LogCapture logs;
   log::SetColor(false);
   boost::asio::io_context io;
   auto failing = []() -> boost::asio::awaitable<void> {

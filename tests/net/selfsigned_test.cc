@@ -15,19 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace veilgate::net {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vg-selfsigned-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using support::TempDir;
 
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
 
@@ -91,10 +86,10 @@ TEST(SelfSigned, AddressHostsAreIPEntries) {
 
 TEST(SelfSigned, FilesAreWrittenPrivateAndReused) {
   TempDir dir;
-  auto first = GenerateSelfSignedCertKeyWithFixtures("doh.example.test", {}, {}, dir.path);
+  auto first = GenerateSelfSignedCertKeyWithFixtures("doh.example.test", {}, {}, dir.Path());
   ASSERT_TRUE(first) << first.error().Message();
-  const std::string certPath = dir.path + "/doh.example.test.crt";
-  const std::string keyPath = dir.path + "/doh.example.test.key";
+  const std::string certPath = dir.Path() + "/doh.example.test.crt";
+  const std::string keyPath = dir.Path() + "/doh.example.test.key";
   for (const auto& p : {certPath, keyPath}) {
     struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
@@ -105,7 +100,7 @@ TEST(SelfSigned, FilesAreWrittenPrivateAndReused) {
   auto certs = parseCerts(first->cert);
   EXPECT_EQ(validitySeconds(certs[0].get()), 876600L * 3600);
 
-  auto second = GenerateSelfSignedCertKeyWithFixtures("doh.example.test", {}, {}, dir.path);
+  auto second = GenerateSelfSignedCertKeyWithFixtures("doh.example.test", {}, {}, dir.Path());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->cert, first->cert);
   EXPECT_EQ(second->key, first->key);
@@ -113,33 +108,33 @@ TEST(SelfSigned, FilesAreWrittenPrivateAndReused) {
 
 TEST(SelfSigned, CertWithoutKeyFails) {
   TempDir dir;
-  ASSERT_TRUE(GenerateSelfSignedCertKeyWithFixtures("h.test", {}, {}, dir.path));
-  fs::remove(dir.path + "/h.test.key");
-  auto again = GenerateSelfSignedCertKeyWithFixtures("h.test", {}, {}, dir.path);
+  ASSERT_TRUE(GenerateSelfSignedCertKeyWithFixtures("h.test", {}, {}, dir.Path()));
+  fs::remove(dir.Path() + "/h.test.key");
+  auto again = GenerateSelfSignedCertKeyWithFixtures("h.test", {}, {}, dir.Path());
   ASSERT_FALSE(again);
-  EXPECT_EQ(
-      again.error().Message().rfind(
-          "cert " + dir.path + "/h.test.crt can be read, but key " + dir.path + "/h.test.key cannot: ", 0),
-      0u)
+  EXPECT_EQ(again.error().Message().rfind("cert " + dir.Path() + "/h.test.crt can be read, but key " +
+                                              dir.Path() + "/h.test.key cannot: ",
+                                          0),
+            0u)
       << again.error().Message();
 }
 
 // Files planted by someone else, or links, are neither trusted nor written through.
 TEST(SelfSigned, PlantedFilesAreReplacedNotFollowed) {
   TempDir dir;
-  const std::string target = dir.path + "/elsewhere";
+  const std::string target = dir.Path() + "/elsewhere";
   { std::ofstream(target) << "keep me"; }
-  fs::create_symlink(target, dir.path + "/h.test.crt");
-  fs::create_symlink(target, dir.path + "/h.test.key");
-  auto pair = GenerateSelfSignedCertKeyWithFixtures("h.test", {}, {}, dir.path);
+  fs::create_symlink(target, dir.Path() + "/h.test.crt");
+  fs::create_symlink(target, dir.Path() + "/h.test.key");
+  auto pair = GenerateSelfSignedCertKeyWithFixtures("h.test", {}, {}, dir.Path());
   ASSERT_TRUE(pair) << pair.error().Message();
   EXPECT_EQ(readFile(target), "keep me");
-  EXPECT_FALSE(fs::is_symlink(dir.path + "/h.test.crt"));
-  EXPECT_EQ(readFile(dir.path + "/h.test.crt"), pair->cert);
+  EXPECT_FALSE(fs::is_symlink(dir.Path() + "/h.test.crt"));
+  EXPECT_EQ(readFile(dir.Path() + "/h.test.crt"), pair->cert);
 
   // A world-writable certificate is not reused either.
-  chmod((dir.path + "/h.test.crt").c_str(), 0666);
-  auto again = GenerateSelfSignedCertKeyWithFixtures("h.test", {}, {}, dir.path);
+  chmod((dir.Path() + "/h.test.crt").c_str(), 0666);
+  auto again = GenerateSelfSignedCertKeyWithFixtures("h.test", {}, {}, dir.Path());
   ASSERT_TRUE(again);
   EXPECT_NE(again->cert, pair->cert);
 }

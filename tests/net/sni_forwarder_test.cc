@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "peers.h"
-
-extern char** environ;
+#include "support/child.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace veilgate::net {
 namespace {
@@ -34,62 +36,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A program with its output in a file, killed by its process id when the
-// object goes.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& outPath) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The exit status, or nothing when it did not end within `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::Child;
+using support::ReadText;
 
 class SNIForwarderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vg-forwarder-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(scratch_.Ok());
     ASSERT_EQ(
         std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                      "-subj /CN=shop.example.test -addext subjectAltName=DNS:shop.example.test,"
@@ -102,32 +55,18 @@ class SNIForwarderTest : public ::testing::Test {
     forwarder_.Close();
     io_.stop();
     for (auto& t : threads_) t.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // An openssl s_server -www on ip:<free port>; the port.
   uint16_t startOrigin(const std::string& ip) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      uint16_t port = 0;
-      {
-        asio::io_context probe;
-        asio::ip::tcp::acceptor a(probe, asio::ip::tcp::endpoint(asio::ip::make_address(ip), 0));
-        port = a.local_endpoint().port();
-      }
+      const uint16_t port = support::FreePort(ip);
       const std::string accept = ip + ":" + std::to_string(port);
       origins_.push_back(std::make_unique<Child>(
           std::vector<std::string>{"openssl", "s_server", "-accept", accept, "-cert", dir_ + "/cert.pem",
                                    "-key", dir_ + "/key.pem", "-www", "-quiet"},
           dir_ + "/origin." + std::to_string(port)));
-      for (int i = 0; i < 200; ++i) {
-        asio::io_context probe;
-        asio::ip::tcp::socket s(probe);
-        boost::system::error_code ec;
-        s.connect(asio::ip::tcp::endpoint(asio::ip::make_address(ip), port), ec);
-        if (!ec) return port;
-        std::this_thread::sleep_for(20ms);
-      }
+      if (support::WaitUntil([&] { return support::CanConnect(ip, port); }, 4s, 20ms)) return port;
     }
     ADD_FAILURE() << "openssl s_server did not start";
     return 0;
@@ -152,10 +91,11 @@ class SNIForwarderTest : public ::testing::Test {
                  out);
     auto status = client.Wait();
     EXPECT_TRUE(status) << "s_client did not end";
-    return status == 0 && readText(out).find("CONNECTION ESTABLISHED") != std::string::npos;
+    return status == 0 && ReadText(out).find("CONNECTION ESTABLISHED") != std::string::npos;
   }
 
-  std::string dir_;
+  support::TempDir scratch_{"vg-forwarder-test"};
+  std::string dir_ = scratch_.Path();
   log::Logger logger_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
@@ -203,11 +143,11 @@ TEST_F(SNIForwarderTest, RelaysTheWholeExchangeUntouched) {
   Child curl({"curl", "-sS", "--max-time", "15", "--cacert", dir_ + "/cert.pem", "--resolve",
               "shop.example.test:" + p + ":127.0.0.1", "https://shop.example.test:" + p + "/"},
              out);
-  EXPECT_EQ(curl.Wait(), 0) << readText(out);
+  EXPECT_EQ(curl.Wait(), 0) << ReadText(out);
   // s_server -www answers with a page that starts with its own command line.
-  EXPECT_NE(readText(out).find("s_server -accept 127.0.0.2:" + std::to_string(origin) + " "),
+  EXPECT_NE(ReadText(out).find("s_server -accept 127.0.0.2:" + std::to_string(origin) + " "),
             std::string::npos)
-      << readText(out);
+      << ReadText(out);
 }
 
 TEST_F(SNIForwarderTest, ClosesWhatIsNotAClientHello) {
@@ -235,7 +175,7 @@ TEST_F(SNIForwarderTest, ListenErrorsAndClose) {
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
 
   forwarder_.Close();
-  for (int i = 0; i < 500 && !ended_; ++i) std::this_thread::sleep_for(10ms);
+  support::WaitUntil([&] { return ended_.has_value(); }, 5s);
   EXPECT_EQ(ended_, true);  // Run ends with success once closed
 }
 

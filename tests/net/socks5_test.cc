@@ -15,17 +15,19 @@
 
 #include "net/dialer.h"
 #include "peers.h"
+#include "support/peers.h"
+#include "support/ports.h"
 
 namespace veilgate::net {
 namespace {
 
 using namespace std::chrono_literals;
-using peers::Danted;
 using peers::RunTask;
 using peers::StartTcpEcho;
 using peers::StartUdpEcho;
 using peers::TestUser;
 using peers::use_nothrow;
+using support::Danted;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -310,7 +312,7 @@ TEST(Socks5FakeProxy, EveryFailureHasItsText) {
 
 TEST(Socks5FakeProxy, NoProxyListening) {
   asio::io_context io;
-  const uint16_t port = peers::FreeTcpPort();
+  const uint16_t port = support::FreePort();
   const std::string proxy = "127.0.0.1:" + std::to_string(port);
   auto out = dialThrough(io, {.server = proxy}, "127.0.0.1:9");
   EXPECT_EQ(out.error, "socks connect tcp " + proxy + "->127.0.0.1:9: dial tcp " + proxy +
@@ -349,9 +351,9 @@ TEST(Socks5FakeProxy, ShorterConnectTimeoutOfTheCallerWins) {
 class Socks5Danted : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    open_ = std::make_unique<Danted>("none");
+    open_ = std::make_unique<Danted>();
     user_ = std::make_unique<TestUser>();
-    if (user_->Ok()) withAuth_ = std::make_unique<Danted>("username");
+    if (user_->Ok()) withAuth_ = std::make_unique<Danted>(support::DantedOptions{.method = "username"});
   }
   static void TearDownTestSuite() {
     withAuth_.reset();
@@ -394,7 +396,7 @@ TEST_F(Socks5Danted, ConnectByAddressAndByName) {
 
 TEST_F(Socks5Danted, RefusedDestinationGivesTheProxyReply) {
   asio::io_context io;
-  const std::string target = "127.0.0.1:" + std::to_string(peers::FreeTcpPort());
+  const std::string target = "127.0.0.1:" + std::to_string(support::FreePort());
   auto out = dialThrough(io, {.server = open_->Address()}, target);
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "socks connect tcp " + open_->Address() + "->" + target + ": connection refused");

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "dns/wire/message.h"
 #include "dns/wire/text.h"
 #include "dns/wire/writer.h"
+#include "support/peers.h"
 #include "wire_builder.h"
 
 namespace veilgate::dns::wire {
@@ -35,17 +38,6 @@ sockaddr_in serverAddr(uint16_t port) {
   a.sin_port = htons(port);
   inet_pton(AF_INET, kServerAddress, &a.sin_addr);
   return a;
-}
-
-// A UDP port that was free a moment ago on the server address.
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = serverAddr(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // One UDP exchange; nothing when no answer came within `wait`.
@@ -66,47 +58,25 @@ class KnotdLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (access("/usr/sbin/knotd", X_OK) != 0) return;
-    dir_ = fs::temp_directory_path() / ("vg-wire-knotd-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    port_ = freePort();
-    fs::path zone = fs::path(std::getenv("VG_SOURCE_DIR") ? std::getenv("VG_SOURCE_DIR") : ".") /
-                    "tests/dns/wire/testdata/shop.example.zone";
-    std::ofstream(dir_ / "knot.conf")
-        << "server:\n    rundir: " << dir_.string() << "\n    listen: " << kServerAddress << "@" << port_
-        << "\ndatabase:\n    storage: " << dir_.string()
-        << "\nzone:\n  - domain: shop.example.\n    file: " << fs::absolute(zone).string() << "\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl("/usr/sbin/knotd", "knotd", "-c", (dir_ / "knot.conf").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready when it answers; give up after about five seconds.
-    std::array<uint8_t, 512> q;
-    size_t n = *BuildQuery(q, {.id = 1, .name = "shop.example.", .type = kTypeSOA});
-    for (int i = 0; i < 25 && !ready_; ++i)
-      ready_ = exchange(port_, std::span(q.data(), n), std::chrono::milliseconds(200)).has_value();
+    const fs::path zone = fs::path(std::getenv("VG_SOURCE_DIR") ? std::getenv("VG_SOURCE_DIR") : ".") /
+                          "tests/dns/wire/testdata/shop.example.zone";
+    std::ifstream in(zone);
+    std::stringstream text;
+    text << in.rdbuf();
+    knot_ = std::make_unique<support::Knot>("shop.example.", text.str(), kServerAddress);
+    port_ = knot_->Port();
   }
 
-  static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { knot_.reset(); }
 
   void SetUp() override {
-    if (pid_ <= 0) GTEST_SKIP() << "knotd is not installed (package knot)";
-    ASSERT_TRUE(ready_) << "knotd did not answer on " << kServerAddress << ":" << port_;
+    if (!knot_) GTEST_SKIP() << "knotd is not installed (package knot)";
+    ASSERT_TRUE(knot_->Ready()) << "knotd did not answer on " << kServerAddress << ":" << port_ << ": "
+                                << knot_->Log();
   }
 
-  static inline pid_t pid_ = -1;
+  static inline std::unique_ptr<support::Knot> knot_;
   static inline uint16_t port_ = 0;
-  static inline bool ready_ = false;
-  static inline fs::path dir_;
 };
 
 struct LiveCase {

@@ -1,4 +1,4 @@
-// What the DoQ tests share: an event loop on its own thread, a certificate
+// What the DoQ server and upstream tests share: an event loop on its own thread, a certificate
 // for 127.0.0.1, a scripted UDP upstream on loopback, and query builders.
 #pragma once
 
@@ -28,6 +28,8 @@
 #include "dns/wire/writer.h"
 #include "net/selfsigned.h"
 #include "quic/tls.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace veilgate::doq::testing {
 
@@ -59,19 +61,14 @@ class Loop {
 
 // A certificate for 127.0.0.1 written to a directory removed at the end.
 struct TestCert {
-  std::filesystem::path dir;
+  support::TempDir dir{"vg-doq"};
   std::string certFile, keyFile;
   TestCert() {
-    char tmpl[] = "/tmp/vg-doq-XXXXXX";
-    dir = mkdtemp(tmpl);
     auto pair = net::GenerateSelfSignedCertKeyWithFixtures("127.0.0.1", {}, {}, "");
     if (!pair) std::abort();
-    certFile = (dir / "cert.pem").string();
-    keyFile = (dir / "key.pem").string();
-    std::ofstream(certFile) << pair->cert;
-    std::ofstream(keyFile) << pair->key;
+    certFile = dir.Write("cert.pem", pair->cert);
+    keyFile = dir.Write("key.pem", pair->key);
   }
-  ~TestCert() { std::filesystem::remove_all(dir); }
   std::shared_ptr<quic::Credentials> Load() const {
     return *quic::Credentials::LoadServer(certFile, keyFile);
   }
@@ -88,7 +85,8 @@ class FakeUpstream {
   }
   ~FakeUpstream() {
     asio::post(sock_.get_executor(), [this] { sock_.close(); });
-    while (running_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The serving coroutine ends on the loop's thread once it sees the close.
+    support::WaitUntil([this] { return !running_; }, std::chrono::seconds(10), std::chrono::milliseconds(1));
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(sock_.local_endpoint().port()); }
   std::atomic<int> received{0};
