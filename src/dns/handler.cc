@@ -175,12 +175,10 @@ std::span<const uint8_t> Handler::FormErrReply(std::span<uint8_t> message) const
   return w.Finish();
 }
 
-asio::awaitable<void> Handler::handleDNS(ResponseWriter& w, const wire::Message& request) const {
+std::optional<std::span<const uint8_t>> Handler::AnswerAtOnce(ResponseWriter& w, const wire::Message& request,
+                                                              std::optional<acl::Decision>& upstream) const {
+  upstream.reset();
   const std::optional<wire::QuestionView> question = request.FirstQuestion();
-  // Read before the reply is written over the request: the OPT record is
-  // gone afterwards.
-  const size_t limit = w.Datagram() ? udpLimit(request) : wire::kMaxMessageSize;
-
   QuestionAnswer answer;
   if (request.Head().opcode == wire::kOpcodeQuery && question) {
     std::string& name = w.NameText();
@@ -191,28 +189,69 @@ asio::awaitable<void> Handler::handleDNS(ResponseWriter& w, const wire::Message&
     info.Domain = name;
     if (auto decided = acl::MakeDecision(info, config_.ACL); !decided) {
       VG_ERROR(logger_, "ACL decision failed", log::err(decided.error()));
-    } else if (auto records =
-                   co_await processQuestion(name, question->type, question->klass, info.Decision)) {
-      answer = std::move(*records);
+    } else {
+      auto local = localAnswer(name, question->type, info.Decision);
+      if (!local) {
+        upstream = info.Decision;
+        return std::nullopt;
+      }
+      if (*local) answer = std::move(**local);
     }
   }
+  return reply(w, request, answer);
+}
 
+asio::awaitable<void> Handler::handleDNS(ResponseWriter& w, const wire::Message& request,
+                                         std::optional<acl::Decision> decided) const {
+  const std::optional<wire::QuestionView> question = request.FirstQuestion();
+  QuestionAnswer answer;
+  if (request.Head().opcode == wire::kOpcodeQuery && question) {
+    std::string& name = w.NameText();
+    acl::ConnInfo info;
+    bool decidedOK = true;
+    if (decided) {
+      // AnswerAtOnce decided already and left the name text in place.
+      info.Decision = *decided;
+    } else {
+      name.clear();
+      question->name.AppendText(name);
+      info.SrcIP = w.RemoteAddr();
+      info.Domain = name;
+      if (auto made = acl::MakeDecision(info, config_.ACL); !made) {
+        VG_ERROR(logger_, "ACL decision failed", log::err(made.error()));
+        decidedOK = false;
+      }
+    }
+    if (decidedOK) {
+      if (auto records = co_await processQuestion(name, question->type, question->klass, info.Decision))
+        answer = std::move(*records);
+    }
+  }
+  auto out = reply(w, request, answer);
+  if (!out) co_return;
+  std::optional<Status> sent = w.TryWrite(*out);
+  if (!sent) sent = co_await w.WriteMsg(*out);
+  if (!*sent) VG_ERROR(logger_, "failed to write DNS response", log::err(sent->error()));
+}
+
+std::optional<std::span<const uint8_t>> Handler::reply(ResponseWriter& w, const wire::Message& request,
+                                                       const QuestionAnswer& answer) const {
+  // The request's OPT record is read before the reply is written over it.
+  const size_t limit = w.Datagram() ? udpLimit(request) : wire::kMaxMessageSize;
   bool truncated = false;
   std::span<uint8_t> out = w.ReplyBuffer(0);
-  auto reply = buildReply(out.first(std::min(out.size(), limit)), request, answer, truncated);
-  if (reply && truncated && out.size() < limit) {
+  auto built = buildReply(out.first(std::min(out.size(), limit)), request, answer, truncated);
+  if (built && truncated && out.size() < limit) {
     // A stream reply larger than the pooled buffer: build it again in a
     // buffer of its own rather than truncate.
     out = w.ReplyBuffer(limit);
-    reply = buildReply(out.first(limit), request, answer, truncated);
+    built = buildReply(out.first(limit), request, answer, truncated);
   }
-  if (!reply) {
-    VG_ERROR(logger_, "failed to write DNS response", log::err(reply.error()));
-    co_return;
+  if (!built) {
+    VG_ERROR(logger_, "failed to write DNS response", log::err(built.error()));
+    return std::nullopt;
   }
-  std::optional<Status> sent = w.TryWrite(*reply);
-  if (!sent) sent = co_await w.WriteMsg(*reply);
-  if (!*sent) VG_ERROR(logger_, "failed to write DNS response", log::err(sent->error()));
+  return *built;
 }
 
 Result<std::span<const uint8_t>> Handler::buildReply(std::span<uint8_t> out, const wire::Message& request,
@@ -238,32 +277,51 @@ Result<std::span<const uint8_t>> Handler::buildReply(std::span<uint8_t> out, con
   return w->Finish();
 }
 
+std::optional<Result<QuestionAnswer>> Handler::localAnswer(std::string_view name, uint16_t type,
+                                                           acl::Decision decision) const {
+  if (decision == acl::kAccept || decision == acl::kProxyIP || decision == acl::kOverride) {
+    inc(config_.ReceivedDNS);
+    inc(config_.ProxiedDNS);
+    if (log::Logger::Enabled(log::Level::Info)) {
+      // One scratch line per thread: no allocation per answer.
+      thread_local std::string line;
+      line.assign("returned veilgate address for domain ");
+      line.append(name);
+      VG_INFO(logger_, line);
+    }
+    if (type == wire::kTypeA) {
+      if (!publicV4_) return Failf("invalid IPv4 address {}", Quote(config_.PublicIPv4));
+      return QuestionAnswer::Synthetic(type, *publicV4_);
+    }
+    if (type == wire::kTypeAAAA && !config_.PublicIPv6.empty()) {
+      if (!publicV6_) return Failf("invalid IPv6 address {}", Quote(config_.PublicIPv6));
+      return QuestionAnswer::Synthetic(type, *publicV6_);
+    }
+    return QuestionAnswer();
+  }
+  if (decision == acl::kReject) {
+    inc(config_.ReceivedDNS);
+    VG_DEBUG(logger_, fmt::format("rejected request for domain {}", name));
+    return QuestionAnswer();
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<QuestionAnswer>> Handler::processQuestion(std::string_view name, uint16_t type,
                                                                  uint16_t /*klass*/,
                                                                  acl::Decision decision) const {
+  if (auto local = localAnswer(name, type, decision)) co_return std::move(*local);
   inc(config_.ReceivedDNS);
-  if (decision == acl::kAccept || decision == acl::kProxyIP || decision == acl::kOverride) {
-    inc(config_.ProxiedDNS);
-    VG_INFO(logger_, fmt::format("returned veilgate address for domain {}", name));
-    if (type == wire::kTypeA) {
-      if (!publicV4_) co_return Failf("invalid IPv4 address {}", Quote(config_.PublicIPv4));
-      co_return QuestionAnswer::Synthetic(type, *publicV4_);
-    }
-    if (type == wire::kTypeAAAA && !config_.PublicIPv6.empty()) {
-      if (!publicV6_) co_return Failf("invalid IPv6 address {}", Quote(config_.PublicIPv6));
-      co_return QuestionAnswer::Synthetic(type, *publicV6_);
-    }
-    co_return QuestionAnswer();
-  }
-  if (decision == acl::kReject) {
-    VG_DEBUG(logger_, fmt::format("rejected request for domain {}", name));
-    co_return QuestionAnswer();
-  }
   VG_DEBUG(logger_, fmt::format("perform external query for domain {}", name));
   if (!config_.DNSClient) co_return Fail("dns client is not initialized");
   auto upstream = co_await config_.DNSClient->PerformExternalAQuery(name, type);
   if (!upstream) co_return std::unexpected(std::move(upstream.error()));
-  VG_INFO(logger_, fmt::format("returned origin address for fqdn {}", name));
+  if (log::Logger::Enabled(log::Level::Info)) {
+    thread_local std::string line;
+    line.assign("returned origin address for fqdn ");
+    line.append(name);
+    VG_INFO(logger_, line);
+  }
   co_return QuestionAnswer::Upstream(std::move(*upstream));
 }
 

@@ -116,8 +116,19 @@ class Handler {
   // it can be read.
   std::span<const uint8_t> FormErrReply(std::span<uint8_t> message) const;
 
-  // Answers one request through `w` (see the file comment).
-  boost::asio::awaitable<void> handleDNS(ResponseWriter& w, const wire::Message& request) const;
+  // Answers one request through `w` (see the file comment). `decided`: the
+  // chain's decision AnswerAtOnce made, with the name text left in `w`.
+  boost::asio::awaitable<void> handleDNS(ResponseWriter& w, const wire::Message& request,
+                                         std::optional<acl::Decision> decided = std::nullopt) const;
+
+  // The reply to a request that needs no upstream query (a name answered
+  // with our own address, a rejected one, no question, another opcode),
+  // written into w.ReplyBuffer without a coroutine, for the caller to send.
+  // Nothing when the question goes upstream: `upstream` then holds the
+  // chain's decision for handleDNS; nothing as well, with `upstream` empty,
+  // when the reply could not be built (logged).
+  std::optional<std::span<const uint8_t>> AnswerAtOnce(ResponseWriter& w, const wire::Message& request,
+                                                       std::optional<acl::Decision>& upstream) const;
 
   // One question: counts it, runs what `decision` asks for, and returns the
   // answer records, or the error of a synthetic address that does not parse
@@ -134,6 +145,14 @@ class Handler {
   uint64_t FormErrs() const { return formErrs_.load(std::memory_order_relaxed); }
 
  private:
+  // processQuestion's answer when it needs no upstream query; nothing (and
+  // nothing counted) for a question that goes upstream.
+  std::optional<Result<QuestionAnswer>> localAnswer(std::string_view name, uint16_t type,
+                                                    acl::Decision decision) const;
+  // The reply to `request` with `answer` in w's reply buffer; nothing when
+  // it cannot be built (logged).
+  std::optional<std::span<const uint8_t>> reply(ResponseWriter& w, const wire::Message& request,
+                                                const QuestionAnswer& answer) const;
   // Builds the reply into `out`; `truncated` tells that the answer did not
   // fit and was left out with TC set.
   Result<std::span<const uint8_t>> buildReply(std::span<uint8_t> out, const wire::Message& request,

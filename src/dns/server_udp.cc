@@ -1,15 +1,20 @@
 // DNS over UDP: one socket per event loop (SO_REUSEPORT spreads the
-// datagrams over them), one receive loop on each, and a task per datagram
-// so that a question waiting for the upstream never holds up the next one.
-// Replies leave through sendto(2) on the socket's descriptor.
+// datagrams over them) and one receive loop on each, reading datagrams in
+// batches (recvmmsg). Questions the service answers itself are answered
+// from the loop and their replies sent in batches (sendmmsg); a question
+// that goes upstream gets a task of its own, so that it never holds up the
+// next one, and its reply leaves through sendto(2).
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -92,38 +97,101 @@ class UDPTask final : public ResponseWriter {
 
 using TaskPtr = Pool<UDPTask>::Ptr;
 
-// Datagrams read one after the other before waiting again, so that the
-// loop yields its thread now and then even under a flood.
-constexpr int kMaxBurst = 32;
+// Datagrams taken by one recvmmsg(2), and replies sent by one sendmmsg(2).
+constexpr int kBatch = 32;
+// Full batches read one after the other before the loop lets other work on
+// its thread run, even under a flood.
+constexpr int kMaxBatches = 4;
 
-// One of the receive operations kept pending on the socket; the socket
-// lives as long as any loop holds it.
+// Replies answered without a task, sent together after a batch. The
+// replies stay in their tasks' buffers until then.
+class ReplyBatch {
+ public:
+  void Add(UDPTask& t, std::span<const uint8_t> reply) {
+    iov_[n_] = {const_cast<uint8_t*>(reply.data()), reply.size()};
+    msgs_[n_].msg_hdr = msghdr{};
+    msgs_[n_].msg_hdr.msg_name = t.peer.data();
+    msgs_[n_].msg_hdr.msg_namelen = static_cast<socklen_t>(t.peer.size());
+    msgs_[n_].msg_hdr.msg_iov = &iov_[n_];
+    msgs_[n_].msg_hdr.msg_iovlen = 1;
+    tasks_[n_] = &t;
+    ++n_;
+  }
+
+  // Sends what was added. A reply the kernel refuses is left out and the
+  // rest still go; a full send buffer drops the reply as the network might.
+  void Flush(int fd, const Handler& handler) {
+    int sent = 0;
+    while (sent < n_) {
+      const int r =
+          ::sendmmsg(fd, msgs_.data() + sent, static_cast<unsigned>(n_ - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0) {
+        sent += r;
+        continue;
+      }
+      const int err = r < 0 ? errno : EIO;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)
+        VG_DEBUG(handler.Logger(), "dropped DNS reply: send buffer full");
+      else
+        VG_ERROR(handler.Logger(), "failed to write DNS response",
+                 log::err(tasks_[sent]->sendError(err).error()));
+      ++sent;
+    }
+    n_ = 0;
+  }
+
+ private:
+  int n_ = 0;
+  std::array<mmsghdr, kBatch> msgs_{};
+  std::array<iovec, kBatch> iov_{};
+  std::array<UDPTask*, kBatch> tasks_{};
+};
+
+// One of the receive loops on the socket (one per event loop); the socket
+// lives as long as any loop holds it. Datagrams come in batches; a question
+// the service answers itself is answered from here, and only a question
+// that goes upstream gets a task of its own.
 asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_ptr<udp::socket> sockPtr) {
   udp::socket& sock = *sockPtr;
   const Handler& handler = *l->handler;
   const int fd = sock.native_handle();
   auto executor = co_await asio::this_coro::executor;
+  std::array<TaskPtr, kBatch> tasks;
+  std::array<mmsghdr, kBatch> in{};
+  std::array<iovec, kBatch> iov{};
+  ReplyBatch replies;
   int failures = 0;
-  int burst = 0;  // datagrams read since the loop last waited in the reactor
+  int batches = 0;  // full batches read since the loop last gave way
   for (;;) {
-    TaskPtr task = Pool<UDPTask>::Instance().Take();
-    const auto room = asio::buffer(task->m.buffer.Message(), kPooledMessageSize);
-    boost::system::error_code ec;
-    size_t n = 0;
-    // While datagrams are queued they are read straight away (the socket is
-    // non-blocking): a trip through the reactor for each would cost more
-    // system calls than the datagram itself. On an empty socket, and after
-    // a burst so that the thread serves other work too, the loop waits.
-    if (burst < kMaxBurst) n = sock.receive_from(room, task->peer, 0, ec);
-    if (burst >= kMaxBurst || ec == asio::error::would_block) {
-      burst = 0;
-      std::tie(ec, n) = co_await sock.async_receive_from(room, task->peer, use_nothrow);
+    for (int i = 0; i < kBatch; ++i) {
+      if (!tasks[i]) tasks[i] = Pool<UDPTask>::Instance().Take();
+      UDPTask& t = *tasks[i];
+      iov[i] = {t.m.buffer.Message(), kPooledMessageSize};
+      in[i].msg_hdr = msghdr{};
+      in[i].msg_hdr.msg_name = t.peer.data();
+      in[i].msg_hdr.msg_namelen = static_cast<socklen_t>(t.peer.capacity());
+      in[i].msg_hdr.msg_iov = &iov[i];
+      in[i].msg_hdr.msg_iovlen = 1;
     }
-    ++burst;
-    if (ec) {
-      burst = 0;
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      VG_DEBUG(handler.Logger(), "udp receive failed", log::kv("error", server::ErrorText(ec)));
+    if (batches >= kMaxBatches) {
+      batches = 0;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    // While datagrams are queued they are read straight away (the socket is
+    // non-blocking); on an empty socket the loop waits in the reactor.
+    const int n = ::recvmmsg(fd, in.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      const int err = errno;
+      batches = 0;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        auto [ec] = co_await sock.async_wait(udp::socket::wait_read, use_nothrow);
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        continue;
+      }
+      if (err == EBADF) co_return;
+      VG_DEBUG(handler.Logger(), "udp receive failed", log::kv("error", std::strerror(err)));
       // Errors that repeat (out of memory, descriptor trouble) must not spin.
       if (++failures >= 8) {
         asio::steady_timer pause(executor, 50ms);
@@ -132,34 +200,48 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_pt
       continue;
     }
     failures = 0;
-    if (n >= kPooledMessageSize) {
-      // Larger than any query we take: truncated by the receive, unanswerable.
-      VG_DEBUG(handler.Logger(), "dropped oversized DNS datagram");
-      continue;
-    }
-    task->remote = server::ToEndpoint(task->peer.address(), task->peer.port());
-    task->fd = fd;
-    std::span<uint8_t> bytes(task->m.buffer.Message(), n);
-    switch (handler.Admit(bytes, task->remote, task->m.request)) {
-      case Intake::Handle:
-        break;
-      case Intake::FormErr:
-        (void)task->SendNow(handler.FormErrReply(bytes));
+    if (n == kBatch) ++batches;
+    for (int i = 0; i < n; ++i) {
+      UDPTask& t = *tasks[i];
+      const size_t size = in[i].msg_len;
+      if (size >= kPooledMessageSize || (in[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+        // Larger than any query we take: truncated by the receive, unanswerable.
+        VG_DEBUG(handler.Logger(), "dropped oversized DNS datagram");
         continue;
-      case Intake::DropShort:
-      case Intake::DropResponse:
+      }
+      t.peer.resize(in[i].msg_hdr.msg_namelen);
+      t.remote = server::ToEndpoint(t.peer.address(), t.peer.port());
+      t.fd = fd;
+      std::span<uint8_t> bytes(t.m.buffer.Message(), size);
+      switch (handler.Admit(bytes, t.remote, t.m.request)) {
+        case Intake::Handle:
+          break;
+        case Intake::FormErr:
+          replies.Add(t, handler.FormErrReply(bytes));
+          continue;
+        case Intake::DropShort:
+        case Intake::DropResponse:
+          continue;
+      }
+      std::optional<acl::Decision> upstream;
+      if (auto reply = handler.AnswerAtOnce(t, *t.m.request, upstream)) {
+        replies.Add(t, *reply);
         continue;
+      }
+      if (!upstream) continue;
+      if (l->inFlight.load(std::memory_order_relaxed) >= l->options.maxInFlight) {
+        VG_DEBUG(handler.Logger(), "dropped DNS datagram: too many in flight");
+        continue;
+      }
+      l->inFlight.fetch_add(1, std::memory_order_relaxed);
+      t.listener = l;
+      net::Spawn(
+          executor, "dns udp message", handler.handleDNS(t, *t.m.request, upstream), &handler.Logger(),
+          [task = std::move(tasks[i])] { task->listener->inFlight.fetch_sub(1, std::memory_order_relaxed); });
     }
-    if (l->inFlight.load(std::memory_order_relaxed) >= l->options.maxInFlight) {
-      VG_DEBUG(handler.Logger(), "dropped DNS datagram: too many in flight");
-      continue;
-    }
-    l->inFlight.fetch_add(1, std::memory_order_relaxed);
-    task->listener = l;
-    UDPTask& t = *task;
-    net::Spawn(
-        executor, "dns udp message", handler.handleDNS(t, *t.m.request), &handler.Logger(),
-        [task = std::move(task)] { task->listener->inFlight.fetch_sub(1, std::memory_order_relaxed); });
+    replies.Flush(fd, handler);
+    for (int i = 0; i < n; ++i)
+      if (tasks[i]) tasks[i]->Reset();
   }
 }
 

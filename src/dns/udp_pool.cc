@@ -117,6 +117,17 @@ class Shard : public std::enable_shared_from_this<Shard> {
     settle(s);
   }
 
+  // w's send failed with an ICMP error (a refusal, no route): it came back
+  // for an earlier datagram of this socket, so the queries waiting on it
+  // meet it as well.
+  void SendFailed(Socket* s, Waiter* w, int err) {
+    s->waiting[w->query.WireID() & (kSlots - 1)] = nullptr;
+    --s->count;
+    failAll(s, "read: " + errnoText(err));
+    retire(s);
+    settle(s);
+  }
+
   // The io_context goes away: its sockets go first, while it still exists.
   void Close() { sockets_.clear(); }
 
@@ -355,7 +366,10 @@ asio::awaitable<Result<Bytes>> UDPPool::Exchange(const net::IP& ip, uint16_t por
   while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     const int err = errno;
-    shard->Remove(s, &w);
+    if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH)
+      shard->SendFailed(s, &w, err);
+    else
+      shard->Remove(s, &w);
     co_return Fail("write: " + errnoText(err));
   }
 
