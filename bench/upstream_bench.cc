@@ -8,7 +8,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <vector>
 
 #include "dns/client.h"
 #include "support/peers.h"

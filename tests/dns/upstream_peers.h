@@ -56,6 +56,17 @@ bool WaitFor(F&& ready, std::chrono::milliseconds limit = std::chrono::milliseco
   return support::WaitUntil(std::forward<F>(ready), limit, std::chrono::milliseconds(25));
 }
 
+// A query for name and type with the given ID and EDNS payload size (0: no
+// OPT record); empty when it cannot be built.
+inline Bytes MakeQuery(const std::string& name, uint16_t type, uint16_t id, uint16_t ednsPayload,
+                       bool dnssecOk) {
+  Bytes out(512);
+  auto n = dns::wire::BuildQuery(
+      out, {.id = id, .name = name, .type = type, .ednsPayload = ednsPayload, .dnssecOk = dnssecOk});
+  out.resize(n ? *n : 0);
+  return out;
+}
+
 using support::DnsdistTLS;
 using support::TestZone;
 

@@ -16,11 +16,7 @@ using namespace std::chrono_literals;
 using namespace upstream_testing;  // the peers
 
 Bytes makeQuery(const std::string& name, uint16_t type, uint16_t id) {
-  Bytes out(512);
-  auto n =
-      wire::BuildQuery(out, {.id = id, .name = name, .type = type, .ednsPayload = 1232, .dnssecOk = true});
-  out.resize(n ? *n : 0);
-  return out;
+  return MakeQuery(name, type, id, 1232, true);
 }
 
 class TLSUpstream : public ::testing::Test {

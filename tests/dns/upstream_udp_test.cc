@@ -21,11 +21,7 @@ using ::testing::HasSubstr;
 
 Bytes makeQuery(const std::string& name, uint16_t type, uint16_t id, uint16_t ednsPayload = 0,
                 bool dnssecOk = false) {
-  Bytes out(512);
-  auto n = wire::BuildQuery(
-      out, {.id = id, .name = name, .type = type, .ednsPayload = ednsPayload, .dnssecOk = dnssecOk});
-  out.resize(n ? *n : 0);
-  return out;
+  return MakeQuery(name, type, id, ednsPayload, dnssecOk);
 }
 
 wire::Message parse(const Bytes& b) { return *wire::Message::Parse(b); }

@@ -29,7 +29,7 @@ class FakeUpstream : public support::FakeUpstream {
     if (!msg.FirstQuestion()) return {};
     const std::string name = msg.FirstQuestion()->name.ToText();
     const std::string first = name.substr(0, name.find('.'));
-    if (first == "silent") return {};
+    if (first == "silent") return {{}, query.tcp};
     const support::FakeRecord one = support::ARecord(name, {192, 0, 2, 1}, 300),
                               two = support::ARecord(name, {192, 0, 2, 2}, 60);
     support::Bytes reply;
