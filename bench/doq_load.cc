@@ -1,10 +1,12 @@
 // A DNS-over-QUIC load generator on our own client, for bench/load/doq.sh
 // (dnsperf has no DoQ mode). Every run is bounded in time and count.
 //
-//   doq_load queries    PORT CONNECTIONS INFLIGHT SECONDS   answers over C connections, N streams in flight
-//   in all doq_load handshakes PORT COUNT                         COUNT fresh connections, one query each,
-//   one at a time doq_load idle       PORT COUNT HOLD_MS                 COUNT connections, one query each,
-//   then held HOLD_MS
+//   doq_load queries    PORT CONNECTIONS INFLIGHT SECONDS
+//       answers over C connections, N streams in flight in all
+//   doq_load handshakes PORT COUNT
+//       COUNT fresh connections, one query each, one at a time
+//   doq_load idle       PORT COUNT HOLD_MS
+//       COUNT connections, one query each, then held open HOLD_MS
 // Prints one line: "<answers|handshakes|connections> N seconds S".
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -38,11 +40,14 @@ std::vector<uint8_t> query(int i) {
   return out;
 }
 
-std::shared_ptr<doq::Client> client(asio::io_context& io, const std::string& port) {
-  auto c = doq::Client::New(io.get_executor(), {.endpoint = "127.0.0.1:" + port,
-                                                .serverName = "127.0.0.1",
-                                                .skipVerify = true,
-                                                .timeout = std::chrono::milliseconds(5000)});
+std::shared_ptr<doq::Client> client(asio::io_context& io, const std::string& port,
+                                    std::chrono::milliseconds keepAlive = {}) {
+  doq::ClientOptions o{.endpoint = "127.0.0.1:" + port,
+                       .serverName = "127.0.0.1",
+                       .skipVerify = true,
+                       .timeout = std::chrono::milliseconds(5000)};
+  o.limits.keepAlive = keepAlive;
+  auto c = doq::Client::New(io.get_executor(), std::move(o));
   if (!c) std::exit(2);
   return *c;
 }
@@ -96,25 +101,32 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("handshakes %ld seconds %.3f\n", done.load(), secs);
   } else if (mode == "idle" && argc == 5) {
+    // Opened a few at a time, so that the server's memory holds what idle
+    // connections keep, not what many handshakes at once need; each pings
+    // so that the server's idle limit does not close the first ones while
+    // the last ones open.
     const int count = std::atoi(argv[3]);
     const int holdMs = std::atoi(argv[4]);
+    constexpr int kOpening = 16;
     std::vector<std::shared_ptr<doq::Client>> clients;
-    for (int i = 0; i < count; ++i) clients.push_back(client(io, port));
-    std::atomic<int> left{count};
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) clients.push_back(client(io, port, std::chrono::milliseconds(2000)));
+    std::atomic<int> left{kOpening};
+    for (int w = 0; w < kOpening; ++w)
       asio::co_spawn(
           io,
-          [&, i]() -> asio::awaitable<void> {
-            if (auto r = co_await clients[i]->Exchange(query(i))) ++done;
-            if (--left == 0) {
-              std::printf("connections %ld seconds %.3f\n", done.load(),
-                          std::chrono::duration<double>(Clock::now() - start).count());
-              std::fflush(stdout);
-            }
+          [&, w]() -> asio::awaitable<void> {
+            for (int i = w; i < count && Clock::now() < start + std::chrono::seconds(60); i += kOpening)
+              if (auto r = co_await clients[i]->Exchange(query(i))) ++done;
+            if (--left > 0) co_return;
+            std::printf("connections %ld seconds %.3f\n", done.load(),
+                        std::chrono::duration<double>(Clock::now() - start).count());
+            std::fflush(stdout);
+            asio::steady_timer hold(io, std::chrono::milliseconds(holdMs));
+            co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+            io.stop();
           },
           asio::detached);
-    io.run_for(std::chrono::milliseconds(holdMs));
-    // Stopped before the held connections go: the loop holds them open.
+    io.run_for(std::chrono::seconds(60) + std::chrono::milliseconds(holdMs));
   } else {
     return usage();
   }

@@ -3,8 +3,9 @@
 # same 2 cores: answers per second and the server's CPU per answer over one
 # connection with 64 streams in flight and over 16 connections (64 in all),
 # against dnsperf -m dot with the same concurrency; handshakes per second
-# (one query per fresh connection, one at a time); resident memory per idle
-# DoQ connection with 1000 open. CPU is utime+stime of the server from
+# one at a time (DoQ: a fresh connection and one query each; DoT: openssl
+# s_time full handshakes); resident memory per idle DoQ connection with
+# 1000 open. CPU is utime+stime of the server from
 # /proc/PID/stat over each run. Every figure is printed with its ratio.
 #   bench/load/doq.sh [build-folder]      VG_DOQ_BENCH_SECONDS=8
 set -euo pipefail
@@ -88,6 +89,19 @@ dot_run() {  # NAME CLIENTS OUTSTANDING
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores shared by client and server"
+# Idle connections first, on a fresh server whose heap no load has grown:
+# RSS before, and with 1000 open (each has answered one
+# query and pings to stay open), read as soon as the last one is up.
+before=$(rss)
+"$load" idle "$doq" 1000 1000 >"$tmp/idle.out" &
+lp=$!; pids+=("$lp")
+for _ in $(seq 1 1200); do grep -q connections "$tmp/idle.out" && break; sleep 0.05; done
+after=$(rss)
+open=$(awk '{print $2}' "$tmp/idle.out")
+awk -v a="$after" -v b="$before" -v n="${open:-0}" \
+  'BEGIN { printf "idle DoQ connections: %d open, RSS +%d KiB, %.1f KiB each (target <= 16)\n", n, a - b, n ? (a - b) / n : 0 }'
+wait "$lp" || true
+
 doq_run "doq 1 conn x64" 1 64
 dot_run "dot 1 conn x64" 1 64
 doq_run "doq 16 conns x4" 16 64
@@ -95,27 +109,20 @@ dot_run "dot 16 conns x4" 16 64
 
 b=$(cpu); out=$("$load" handshakes "$doq" 300); a=$(cpu)
 record "doq handshakes" "$(awk '{print $2}' <<<"$out")" "$(awk '{print $4}' <<<"$out")" $((a - b))
+# DoT handshakes from one process, one at a time, with no query after
+# them: openssl s_time, full handshakes only.
 b=$(cpu)
 start=$(date +%s.%N)
-for i in $(seq 1 300); do dnsperf -s 127.0.0.1 -p "$dot" -m dot -d "$tmp/queries" -n 1 -c 1 >/dev/null 2>&1; done
+out=$(timeout $((seconds + 20)) openssl s_time -connect "127.0.0.1:$dot" -new -time "$seconds" 2>&1 || true)
 end=$(date +%s.%N); a=$(cpu)
-record "dot handshakes" 300 "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" $((a - b))
+n=$(sed -n 's/^\([0-9]*\) connections in [0-9]* real seconds.*/\1/p' <<<"$out" | head -1)
+record "dot handshakes" "${n:-0}" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" $((a - b))
 
 ratio() { awk -v a="$2" -v b="$3" -v t="$4" -v n="$1" 'BEGIN { printf "%-34s x%.2f (target %s)\n", n, b ? a / b : 0, t }'; }
 ratio "answers/s, 1 connection" "${rate[doq 1 conn x64]}" "${rate[dot 1 conn x64]}" ">= 0.8"
 ratio "answers/s, 16 connections" "${rate[doq 16 conns x4]}" "${rate[dot 16 conns x4]}" ">= 0.8"
 ratio "CPU per answer, 1 connection" "${per[doq 1 conn x64]}" "${per[dot 1 conn x64]}" "<= 1.5"
 ratio "CPU per answer, 16 connections" "${per[doq 16 conns x4]}" "${per[dot 16 conns x4]}" "<= 1.5"
-echo "(dot handshakes include starting a dnsperf process each; the DoQ figure is the stricter one)"
+echo "(a DoQ handshake also carries one query; a DoT one carries none)"
 ratio "handshakes/s" "${rate[doq handshakes]}" "${rate[dot handshakes]}" ">= 1.0"
 
-# Idle connections: RSS before, with 1000 open (each has answered one query),
-# measured before the server's 5 s idle limit closes them.
-before=$(rss)
-"$load" idle "$doq" 1000 4000 >"$tmp/idle.out" &
-lp=$!; pids+=("$lp")
-for _ in $(seq 1 300); do grep -q connections "$tmp/idle.out" && break; sleep 0.05; done
-after=$(rss)
-open=$(awk '{print $2}' "$tmp/idle.out")
-awk -v a="$after" -v b="$before" -v n="${open:-0}" \
-  'BEGIN { printf "idle DoQ connections: %d open, RSS +%d KiB, %.1f KiB each (target <= 16)\n", n, a - b, n ? (a - b) / n : 0 }'

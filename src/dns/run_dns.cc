@@ -47,8 +47,8 @@ void RunDNS(const net::Loops& io, const conf::Config& config, const log::Logger&
     auto cert = quic::Credentials::LoadServer(config.TLSCert, config.TLSKey);
     if (!cert) VG_FATAL(dnsLog, "failed to load TLS cert for DNS-over-QUIC", log::err(cert.error()));
     boost::asio::io_context& loop = io.Pick();
-    auto server = doq::Server::New(loop.get_executor(), config.BindDNSOverQuic, std::move(*cert),
-                                   config.BindDNSOverUDP, /*allProtocols=*/true);
+    auto server = doq::Server::New(loop, config.BindDNSOverQuic, std::move(*cert), config.BindDNSOverUDP,
+                                   /*allProtocols=*/true);
     if (!server) VG_FATAL(dnsLog, "failed to create DNS-over-QUIC server", log::err(server.error()));
     VG_INFO(dnsLog, fmt::format("starting quic listener {}", config.BindDNSOverQuic));
     // The task owns the server: nothing else keeps it.

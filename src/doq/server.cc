@@ -28,14 +28,6 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // The application error code a closing connection carries.
 constexpr uint64_t kCloseCode = 1;
-// The room for an upstream reply; a longer datagram is cut there.
-constexpr size_t kReplyRoom = 4096;
-
-std::string errorText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
 
 // The upstream as a socket address: an IP literal, or an empty host for
 // this machine (the service's own listener on every address).
@@ -68,10 +60,7 @@ class Server::Session final : public quic::ConnectionEvents {
   void OnStreamEnd(quic::Connection& conn, int64_t stream, std::vector<uint8_t> data, bool reset) override {
     // A read that ended in a reset still counts when the query is whole.
     (void)reset;
-    net::Spawn(
-        server_->Listener->Strand(), "doq stream",
-        server_->handleStream(conn.shared_from_this(), stream, std::move(data), FramingFor(conn.Alpn())),
-        log::Logger());
+    server_->handleStream(conn, stream, std::move(data), FramingFor(conn.Alpn()));
   }
 
   void OnClosed(quic::Connection& conn) override {
@@ -89,7 +78,7 @@ std::vector<std::string> ALPNProtocols(bool allProtocols) {
   return {"doq-i02", "doq-i01", "doq-i00", "doq", "dq"};
 }
 
-Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, std::string_view listen,
+Result<std::shared_ptr<Server>> Server::New(asio::io_context& loop, std::string_view listen,
                                             std::shared_ptr<quic::Credentials> cert, std::string upstream,
                                             bool allProtocols, Options options) {
   std::shared_ptr<Server> s(new Server);
@@ -97,18 +86,39 @@ Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, std::strin
   s->upstream_ = upstreamEndpoint(s->Upstream);
   s->options_ = std::move(options);
   s->options_.quic.alpn = ALPNProtocols(allProtocols);
-  auto listener = quic::ServerEndpoint::Open(std::move(ex), listen, std::move(cert), s->options_.quic);
+  auto listener = quic::ServerEndpoint::Open(loop, listen, std::move(cert), s->options_.quic);
   if (!listener) return Wrap("could not start QUIC listener", std::move(listener.error()));
   s->Listener = std::move(*listener);
   s->Listener->SetAcceptor([weak = std::weak_ptr<Server>(s)](const std::shared_ptr<quic::Connection>& conn) {
     if (auto server = weak.lock()) server->handleDoQSession(conn);
   });
+  if (s->upstream_) {
+    // The hop lives inside the server and calls it only while it lives.
+    Server* raw = s.get();
+    s->hop_ = std::make_shared<UDPHop>(
+        s->Listener->Strand(), *s->upstream_, s->options_.upstreamTimeout,
+        [raw](HopTicket& t, Result<std::span<uint8_t>> reply) {
+          // Replies that arrive together leave together: one flush per
+          // connection, one sendmmsg(2) for all, when the hop's read is done.
+          if (!raw->batchOpen_) {
+            raw->batchOpen_ = true;
+            raw->Listener->BeginBatch();
+          }
+          raw->answer(t, std::move(reply));
+        },
+        [raw] {
+          if (!raw->batchOpen_) return;
+          raw->batchOpen_ = false;
+          raw->Listener->EndBatch();
+        });
+  }
   return s;
 }
 
 asio::awaitable<void> Server::Listen() {
   auto self = shared_from_this();
   co_await asio::co_spawn(Listener->Strand(), Listener->Run(), asio::use_awaitable);
+  if (hop_) hop_->Close();
 }
 
 void Server::handleDoQSession(const std::shared_ptr<quic::Connection>& conn) {
@@ -117,53 +127,43 @@ void Server::handleDoQSession(const std::shared_ptr<quic::Connection>& conn) {
   sessions_[conn.get()] = std::move(session);
 }
 
-asio::awaitable<void> Server::handleStream(std::shared_ptr<quic::Connection> conn, int64_t stream,
-                                           std::vector<uint8_t> data, Framing framing) {
-  auto self = shared_from_this();
+void Server::handleStream(quic::Connection& conn, int64_t stream, std::vector<uint8_t> data,
+                          Framing framing) {
   // Too short, too long or badly framed: no reply, and the stream stays as
   // it is until its connection ends.
   auto query = QueryBytes(data, framing);
-  if (!query) co_return;
+  if (!query) return;
   const PreparedQuery prepared = PrepareQuery(*query);
   if (prepared.keepalive) {
-    (void)conn->Send(stream, {}, true);
-    co_return;
+    (void)conn.Send(stream, {}, true);
+    return;
   }
-
-  auto reply = co_await sendUDPDNSMsg(query->first(prepared.size));
-  if (!reply) {
-    metrics::DoQMetrics().upstreamErrors.Inc();
-    reply = std::vector<uint8_t>(dns::wire::kHeaderSize, 0);
-  }
-  metrics::DoQMetrics().validQueries.Inc();
-  (void)conn->Send(stream, FrameReply(*reply, framing), true);
+  sendUDPDNSMsg(conn.shared_from_this(), stream, query->first(prepared.size), framing);
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> Server::sendUDPDNSMsg(std::span<const uint8_t> query) {
-  if (!upstream_) co_return Fail(fmt::format("upstream connect: dial udp {}: missing address", Upstream));
-  auto ex = co_await asio::this_coro::executor;
-  udp::socket sock(ex);
-  boost::system::error_code ec;
-  sock.open(upstream_->protocol(), ec);
-  if (!ec) sock.connect(*upstream_, ec);
-  if (ec) co_return Fail("upstream connect: " + errorText(ec));
+void Server::sendUDPDNSMsg(const std::shared_ptr<quic::Connection>& conn, int64_t stream,
+                           std::span<uint8_t> query, Framing framing) {
+  HopTicket ticket{conn, stream, static_cast<uint8_t>(framing)};
+  if (!hop_)
+    return answer(ticket, Fail(fmt::format("upstream connect: dial udp {}: missing address", Upstream)));
+  if (auto sent = hop_->Send(query, ticket); !sent) answer(ticket, std::unexpected(std::move(sent.error())));
+}
 
-  auto [sendEc, sent] = co_await sock.async_send(asio::buffer(query.data(), query.size()), use_nothrow);
-  if (sendEc) co_return Fail("upstream query write: " + errorText(sendEc));
-
-  std::vector<uint8_t> reply(kReplyRoom);
-  asio::steady_timer deadline(ex);
-  deadline.expires_after(options_.upstreamTimeout);
-  auto outcome =
-      co_await (sock.async_receive(asio::buffer(reply), use_nothrow) || deadline.async_wait(use_nothrow));
-  if (outcome.index() == 1) co_return Fail("upstream query read: i/o timeout", ErrorKind::Timeout);
-  auto [recvEc, n] = std::get<0>(outcome);
-  if (recvEc) co_return Fail("upstream query read: " + errorText(recvEc));
-  reply.resize(n);
-  auto msg = dns::wire::Message::Parse(reply, {.allowTrailingBytes = true});
-  if (!msg) co_return std::unexpected(std::move(msg.error()));
-  reply.resize(msg->Size());
-  co_return reply;
+void Server::answer(HopTicket& ticket, Result<std::span<uint8_t>> reply) {
+  auto conn = std::static_pointer_cast<quic::Connection>(ticket.owner.lock());
+  if (!conn || conn->IsClosed()) return;
+  std::span<const uint8_t> message;
+  if (reply) {
+    auto msg = dns::wire::Message::Parse(*reply, {.allowTrailingBytes = true});
+    if (msg) message = reply->first(msg->Size());
+  }
+  static constexpr std::array<uint8_t, dns::wire::kHeaderSize> kZeroHeader{};
+  if (message.empty()) {
+    metrics::DoQMetrics().upstreamErrors.Inc();
+    message = kZeroHeader;
+  }
+  metrics::DoQMetrics().validQueries.Inc();
+  (void)conn->Send(ticket.stream, FrameReply(message, static_cast<Framing>(ticket.tag)), true);
 }
 
 }  // namespace veilgate::doq

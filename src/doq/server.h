@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "base/error.h"
 #include "doq/framing.h"
+#include "doq/udp_hop.h"
 #include "quic/endpoint.h"
 
 namespace veilgate::doq {
@@ -40,29 +42,34 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Starts listening for QUIC on `listen`; fails with "could not start QUIC
   // listener: ..." when the socket cannot be opened.
-  static Result<std::shared_ptr<Server>> New(boost::asio::any_io_executor ex, std::string_view listen,
+  static Result<std::shared_ptr<Server>> New(boost::asio::io_context& loop, std::string_view listen,
                                              std::shared_ptr<quic::Credentials> cert, std::string upstream,
                                              bool allProtocols, Options options = {});
 
   // Serves until the listener can no longer accept. Spawn it on any
-  // executor; the work runs on the listener's strand. The caller keeps the
+  // executor; the work runs on the listener's loop. The caller keeps the
   // server alive until it returns.
   boost::asio::awaitable<void> Listen();
 
-  // One upstream exchange on a fresh UDP socket: the reply (at most 4096
-  // bytes, decodable) or why not.
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> sendUDPDNSMsg(std::span<const uint8_t> query);
+  // Forwards one query to the upstream over the shared hop; the reply (at
+  // most 4096 bytes, decodable) or the all-zero header goes back on
+  // `stream` when it comes.
+  void sendUDPDNSMsg(const std::shared_ptr<quic::Connection>& conn, int64_t stream, std::span<uint8_t> query,
+                     Framing framing);
 
  private:
   class Session;
   Server() = default;
 
   void handleDoQSession(const std::shared_ptr<quic::Connection>& conn);
-  boost::asio::awaitable<void> handleStream(std::shared_ptr<quic::Connection> conn, int64_t stream,
-                                            std::vector<uint8_t> data, Framing framing);
+  void handleStream(quic::Connection& conn, int64_t stream, std::vector<uint8_t> data, Framing framing);
+  // The hop's answer for one query: its reply datagram or the failure.
+  void answer(HopTicket& ticket, Result<std::span<uint8_t>> reply);
 
   Options options_;
   std::optional<boost::asio::ip::udp::endpoint> upstream_;
+  std::shared_ptr<UDPHop> hop_;
+  bool batchOpen_ = false;  // replies being delivered hold the listener's batch
   std::unordered_map<quic::Connection*, std::unique_ptr<Session>> sessions_;
 };
 

@@ -268,6 +268,9 @@ Result<std::shared_ptr<Connection>> Connection::Connect(asio::any_io_executor ex
   c->local_ = SockAddr::From(path.local);
   c->remote_ = SockAddr::From(path.remote);
   if (auto st = c->initTLS(cred, tls); !st) return std::unexpected(std::move(st.error()));
+  if (limits.keepAlive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        c->conn_, static_cast<ngtcp2_duration>(limits.keepAlive.count()) * NGTCP2_MILLISECONDS);
   c->flush();  // the first Initial
   return c;
 }
@@ -288,7 +291,7 @@ void Connection::ReadPacket(const ngtcp2_path& path, std::span<const uint8_t> pa
   ++busy_;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), Now());
   --busy_;
-  if (rv == 0) return flush();
+  if (rv == 0) return requestFlush();
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
@@ -301,7 +304,11 @@ void Connection::ReadPacket(const ngtcp2_path& path, std::span<const uint8_t> pa
 void Connection::onTimer() {
   if (closed_) return;
   armedExpiry_ = UINT64_MAX;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, Now());
+  const ngtcp2_tstamp now = Now();
+  // The timer is left running when the expiry moves later, so it may fire
+  // before anything is due.
+  if (ngtcp2_conn_get_expiry(conn_) > now) return armTimer();
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) return drop("idle timeout");
   if (rv != 0) return fail(rv);
   flush();
@@ -310,12 +317,11 @@ void Connection::onTimer() {
 void Connection::armTimer() {
   if (closed_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armedExpiry_) return;
+  // Nearly every packet moves the expiry, mostly later: the timer is set
+  // again only when it would fire too late, never to fire later; an early
+  // wake-up checks and waits again.
+  if (expiry == UINT64_MAX || expiry >= armedExpiry_) return;
   armedExpiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const ngtcp2_tstamp now = Now();
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -331,13 +337,24 @@ void Connection::queueStream(int64_t id, Stream& s) {
   sendQueue_.push_back(id);
 }
 
+void Connection::requestFlush() {
+  if (!owner_.Batching()) return flush();
+  if (dirty_ || closed_) return;
+  dirty_ = true;
+  owner_.MarkDirty(shared_from_this());
+}
+
+void Connection::FlushDirty() {
+  if (dirty_) flush();
+}
+
 void Connection::flush() {
+  dirty_ = false;
   if (closed_ || busy_) return;
   ++busy_;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const std::span<uint8_t> buf = owner_.PacketBuffer();
   const ngtcp2_tstamp ts = Now();
   size_t next = 0;  // first entry of sendQueue_ not yet done
   int packets = 0;
@@ -356,6 +373,7 @@ void Connection::flush() {
       if (it != streams_.end()) it->second.queued = false;
       ++next;
     }
+    const std::span<uint8_t> buf = owner_.PacketBuffer();
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     ngtcp2_vec vec{};
     size_t vcnt = 0;
@@ -385,10 +403,11 @@ void Connection::flush() {
       break;
     }
     if (n == 0) break;
-    owner_.SendPacket(ps.path.remote, {buf.data(), static_cast<size_t>(n)});
+    owner_.SendPacket(ps.path, {buf.data(), static_cast<size_t>(n)});
     ++packets;
   }
   sendQueue_.erase(sendQueue_.begin(), sendQueue_.begin() + static_cast<std::ptrdiff_t>(next));
+  owner_.SendQueued();
   --busy_;
   if (error) return fail(error);
   if (packets == kMaxBurst)
@@ -418,14 +437,14 @@ Status Connection::Send(int64_t stream, std::vector<uint8_t> data, bool fin) {
   s.fin = fin;
   s.finSent = false;
   queueStream(stream, s);
-  flush();
+  requestFlush();
   return Ok();
 }
 
 void Connection::ShutdownStream(int64_t stream, uint64_t code) {
   if (closed_) return;
   ngtcp2_conn_shutdown_stream(conn_, stream, code);
-  flush();
+  requestFlush();
 }
 
 void Connection::Close(uint64_t appError) {
@@ -439,7 +458,8 @@ void Connection::Close(uint64_t appError) {
     const std::span<uint8_t> buf = owner_.PacketBuffer();
     const ngtcp2_ssize n =
         ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, Now());
-    if (n > 0) owner_.SendPacket(ps.path.remote, {buf.data(), static_cast<size_t>(n)});
+    if (n > 0) owner_.SendPacket(ps.path, {buf.data(), static_cast<size_t>(n)});
+    owner_.SendQueued();
   }
   drop(fmt::format("closed with application error {}", appError));
 }
@@ -460,7 +480,8 @@ void Connection::fail(int liberr) {
     const std::span<uint8_t> buf = owner_.PacketBuffer();
     const ngtcp2_ssize n =
         ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, Now());
-    if (n > 0) owner_.SendPacket(ps.path.remote, {buf.data(), static_cast<size_t>(n)});
+    if (n > 0) owner_.SendPacket(ps.path, {buf.data(), static_cast<size_t>(n)});
+    owner_.SendQueued();
   }
   drop(ngtcp2_strerror(liberr));
 }

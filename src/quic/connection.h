@@ -60,9 +60,20 @@ class Connection;
 class ConnectionOwner {
  public:
   virtual ~ConnectionOwner() = default;
-  virtual void SendPacket(const ngtcp2_addr& remote, std::span<const uint8_t> packet) = 0;
-  // Scratch room for one outgoing packet, reused for every packet.
+  // Queues one packet written into PacketBuffer(); queued packets leave
+  // together at SendQueued (or when the queue is full).
+  // The packet leaves from path.local (where the socket can choose) to
+  // path.remote.
+  virtual void SendPacket(const ngtcp2_path& path, std::span<const uint8_t> packet) = 0;
+  // Room for the next outgoing packet.
   virtual std::span<uint8_t> PacketBuffer() = 0;
+  // Sends the queued packets, unless a batch is open: its end sends them.
+  virtual void SendQueued() = 0;
+  // While a batch is open (a read batch, a batch of replies), connections
+  // wait with their writes until its end, so that what a batch produces for
+  // one connection leaves in as few packets and system calls as possible.
+  virtual bool Batching() const = 0;
+  virtual void MarkDirty(std::shared_ptr<Connection> c) = 0;
   virtual void AddCid(const ngtcp2_cid&, Connection&) {}
   virtual void RemoveCid(const ngtcp2_cid&) {}
   // The connection is gone: its IDs must leave the table. Called once.
@@ -97,6 +108,9 @@ struct Limits {
   uint64_t connectionData = 1 << 20;
   std::chrono::milliseconds idleTimeout{5000};
   std::chrono::milliseconds handshakeTimeout{10000};
+  // A client that must stay connected while it has nothing to ask pings
+  // this often (0: never).
+  std::chrono::milliseconds keepAlive{0};
 };
 
 struct ServerAccept {
@@ -145,6 +159,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The cids this connection is known by at the owner (server).
   std::vector<ngtcp2_cid> Cids() const;
+  // Writes what the batch that just ended left for this connection.
+  void FlushDirty();
 
  private:
   struct Stream {
@@ -162,6 +178,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Writes every packet ngtcp2 has ready, then re-arms the timer.
   void flush();
+  // Flushes now, or at the end of the owner's open batch.
+  void requestFlush();
   void armTimer();
   void onTimer();
   // Ends the connection after a fatal ngtcp2 error: CONNECTION_CLOSE when
@@ -185,7 +203,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_cid originalDcid_{};  // the client's first DCID (server: a table key until closed)
   bool server_ = false;
   bool closed_ = false;
-  int busy_ = 0;  // inside ngtcp2 or a flush: do not flush again or free
+  bool dirty_ = false;  // waiting for the owner's batch to end
+  int busy_ = 0;        // inside ngtcp2 or a flush: do not flush again or free
   std::string closeReason_;
 };
 

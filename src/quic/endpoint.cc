@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "net/ip.h"
+#include "net/listener.h"
 #include "net/spawn.h"
 
 namespace veilgate::quic {
@@ -48,19 +49,49 @@ SockAddr fromEndpoint(const udp::endpoint& ep) {
   return s;
 }
 
-Result<udp::endpoint> parseBind(std::string_view bind) {
-  std::string why;
-  auto hp = net::SplitHostPort(bind, &why);
-  if (!hp) return Fail(why);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535)
-    return Failf("invalid port {}", hp->port);
-  if (hp->host.empty()) return udp::endpoint(udp::v6(), static_cast<uint16_t>(port));
-  boost::system::error_code perr;
-  auto addr = asio::ip::make_address(hp->host, perr);
-  if (perr) return Failf("{} is not an IP address", hp->host);
-  return udp::endpoint(addr, static_cast<uint16_t>(port));
+// Reads the destination address of a received datagram from its control
+// data into `local` (whose port stays); false when there is none.
+bool readDestination(msghdr& h, SockAddr& local) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+        local.storage.ss_family == AF_INET6) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_addr = pi.ipi6_addr;
+      return true;
+    }
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && local.storage.ss_family == AF_INET) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      reinterpret_cast<sockaddr_in*>(&local.storage)->sin_addr = pi.ipi_addr;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Asks the kernel to send from `local`'s address (the one the peer wrote to).
+void setSource(msghdr& h, std::array<uint8_t, 64>& room, const ngtcp2_addr& local) {
+  h.msg_control = room.data();
+  if (local.addr->sa_family == AF_INET6) {
+    h.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo pi{};
+    pi.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(local.addr)->sin6_addr;
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  } else {
+    h.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(local.addr)->sin_addr;
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  }
 }
 
 std::string errorText(const boost::system::error_code& ec) {
@@ -71,25 +102,100 @@ std::string errorText(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Endpoint::Endpoint(asio::any_io_executor strand) : strand_(strand), socket_(strand) { RandomBytes(secret_); }
+// Packets a server queues before one sendmmsg(2).
+constexpr unsigned kServerSendBatch = 32;
+
+Endpoint::Endpoint(asio::any_io_executor strand, unsigned sendBatch)
+    : strand_(strand),
+      socket_(strand),
+      sendBatch_(sendBatch),
+      sendSlots_(size_t{sendBatch} * kMaxPacket),
+      sendTo_(sendBatch),
+      sendControl_(sendBatch),
+      sendMsgs_(sendBatch),
+      sendIov_(sendBatch) {
+  RandomBytes(secret_);
+}
 
 Endpoint::~Endpoint() = default;
+
+std::span<uint8_t> Endpoint::PacketBuffer() {
+  if (queued_ == sendBatch_) sendBatch();
+  return {sendSlots_.data() + size_t{queued_} * kMaxPacket, kMaxPacket};
+}
+
+void Endpoint::SendPacket(const ngtcp2_path& path, std::span<const uint8_t> packet) {
+  const ngtcp2_addr& remote = path.remote;
+  std::span<uint8_t> slot = PacketBuffer();
+  const size_t len = std::min(packet.size(), slot.size());
+  if (packet.data() != slot.data()) std::memmove(slot.data(), packet.data(), len);
+  mmsghdr& m = sendMsgs_[queued_];
+  m.msg_hdr = {};
+  sendIov_[queued_] = {slot.data(), len};
+  m.msg_hdr.msg_iov = &sendIov_[queued_];
+  m.msg_hdr.msg_iovlen = 1;
+  if (!connected_) {
+    const socklen_t alen = std::min<socklen_t>(remote.addrlen, sizeof(sockaddr_storage));
+    std::memcpy(&sendTo_[queued_], remote.addr, alen);
+    m.msg_hdr.msg_name = &sendTo_[queued_];
+    m.msg_hdr.msg_namelen = alen;
+  }
+  if (packetInfo_ && path.local.addr) setSource(m.msg_hdr, sendControl_[queued_], path.local);
+  ++queued_;
+  if (queued_ == sendBatch_) sendBatch();
+}
+
+void Endpoint::SendQueued() {
+  if (!Batching()) sendBatch();
+}
+
+void Endpoint::sendBatch() {
+  unsigned done = 0;
+  while (done < queued_ && socket_.is_open()) {
+    // A full send buffer loses the datagrams as the network might; QUIC's
+    // loss recovery sends them again, so the loop never waits here.
+    const int n = ::sendmmsg(socket_.native_handle(), sendMsgs_.data() + done, queued_ - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<unsigned>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The first datagram failed (full buffer, unreachable peer): it goes,
+    // the rest are tried.
+    ++sendDrops_;
+    ++done;
+  }
+  queued_ = 0;
+}
+
+void Endpoint::EndBatch() {
+  if (batching_ > 1) {
+    --batching_;
+    return;
+  }
+  // Still open while the connections write, so their packets queue up.
+  while (!dirty_.empty()) {
+    flushing_.swap(dirty_);
+    for (auto& c : flushing_) c->FlushDirty();
+    flushing_.clear();
+  }
+  --batching_;
+  sendBatch();
+}
 
 udp::endpoint Endpoint::LocalEndpoint() const {
   boost::system::error_code ec;
   return socket_.local_endpoint(ec);
 }
 
-void Endpoint::SendPacket(const ngtcp2_addr& remote, std::span<const uint8_t> packet) {
-  if (!socket_.is_open()) return;
-  // A full send buffer loses the datagram as the network might; QUIC's loss
-  // recovery sends it again, so the loop never waits here.
-  ssize_t n;
-  do {
-    n = ::sendto(socket_.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT, remote.addr,
-                 remote.addrlen);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) ++sendDrops_;
+void Endpoint::enablePacketInfo() {
+  const int on = 1;
+  const int fd = socket_.native_handle();
+  // A dual-stack socket reports IPv4 destinations as mapped IPv6 ones.
+  if (local_.storage.ss_family == AF_INET6)
+    packetInfo_ = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
+  else
+    packetInfo_ = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
 }
 
 asio::awaitable<Status> Endpoint::packetLoop() {
@@ -98,6 +204,7 @@ asio::awaitable<Status> Endpoint::packetLoop() {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_storage, kBatch> from{};
+  std::array<std::array<uint8_t, 64>, kBatch> control{};
   for (;;) {
     auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, use_nothrow);
     if (ec) co_return Fail("read: " + errorText(ec));
@@ -109,6 +216,10 @@ asio::awaitable<Status> Endpoint::packetLoop() {
         msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (packetInfo_) {
+          msgs[i].msg_hdr.msg_control = control[i].data();
+          msgs[i].msg_hdr.msg_controllen = control[i].size();
+        }
       }
       const int n = ::recvmmsg(socket_.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
@@ -117,13 +228,17 @@ asio::awaitable<Status> Endpoint::packetLoop() {
         if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
         co_return Fail(std::string("read: ") + std::strerror(errno));
       }
+      BeginBatch();
       for (int i = 0; i < n && socket_.is_open(); ++i) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
         SockAddr remote;
         remote.len = msgs[i].msg_hdr.msg_namelen;
         std::memcpy(&remote.storage, &from[i], remote.len);
-        onDatagram(remote, {slots.data() + i * kSlot, msgs[i].msg_len});
+        SockAddr local = local_;
+        if (packetInfo_ && !readDestination(msgs[i].msg_hdr, local)) continue;
+        onDatagram(local, remote, {slots.data() + i * kSlot, msgs[i].msg_len});
       }
+      EndBatch();
       if (n < static_cast<int>(kBatch)) break;
     }
   }
@@ -133,55 +248,55 @@ asio::awaitable<Status> Endpoint::packetLoop() {
 
 ServerEndpoint::ServerEndpoint(asio::any_io_executor strand, std::shared_ptr<Credentials> cred,
                                ServerOptions options)
-    : Endpoint(std::move(strand)), cred_(std::move(cred)), options_(std::move(options)) {
+    : Endpoint(std::move(strand), kServerSendBatch), cred_(std::move(cred)), options_(std::move(options)) {
   tls_.server = true;
   tls_.alpn = options_.alpn;
 }
 
-Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::Open(asio::any_io_executor ex, std::string_view bind,
+Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::Open(asio::io_context& loop, std::string_view bind,
                                                              std::shared_ptr<Credentials> cred,
                                                              ServerOptions options) {
-  auto ep = parseBind(bind);
-  if (!ep) return Wrap(fmt::format("listen udp {}", bind), std::move(ep.error()));
+  // Connections live in this socket's table: one socket, no sharing.
+  auto sockets = net::OpenUDP(net::Loops(loop), bind, "udp", {.perLoop = false, .receiveBuffer = 1 << 20});
+  if (!sockets) return std::unexpected(std::move(sockets.error()));
   std::shared_ptr<ServerEndpoint> s(
-      new ServerEndpoint(asio::make_strand(ex), std::move(cred), std::move(options)));
+      new ServerEndpoint(loop.get_executor(), std::move(cred), std::move(options)));
+  s->socket_ = std::move(sockets->front().socket);
   boost::system::error_code ec;
-  s->socket_.open(ep->protocol(), ec);
-  if (ec) return Failf("listen udp {}: socket: {}", bind, errorText(ec));
-  if (ep->address().is_v6() && ep->address().is_unspecified())
-    s->socket_.set_option(asio::ip::v6_only(false), ec);
-  s->socket_.bind(*ep, ec);
-  if (ec) return Failf("listen udp {}: bind: {}", bind, errorText(ec));
-  s->socket_.non_blocking(true, ec);
-  s->local_ = fromEndpoint(s->socket_.local_endpoint(ec));
+  const udp::endpoint local = s->socket_.local_endpoint(ec);
+  s->local_ = fromEndpoint(local);
+  if (local.address().is_unspecified()) s->enablePacketInfo();
   return s;
 }
 
-void ServerEndpoint::sendTo(const SockAddr& remote, std::span<const uint8_t> packet) {
-  SendPacket(toAddr(remote), packet);
+void ServerEndpoint::sendTo(const ngtcp2_path& path, std::span<const uint8_t> packet) {
+  SendPacket(path, packet);
+  SendQueued();
 }
 
-void ServerEndpoint::onDatagram(const SockAddr& remote, std::span<const uint8_t> data) {
+void ServerEndpoint::onDatagram(const SockAddr& local, const SockAddr& remote,
+                                std::span<const uint8_t> data) {
+  const ngtcp2_path path{toAddr(local), toAddr(remote)};
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kServerCidSize);
-  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) return sendVersionNegotiation(vc, remote);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) return sendVersionNegotiation(vc, path);
   if (rv != 0) return;
 
   if (auto it = table_.find(CidKey(vc.dcid, vc.dcidlen)); it != table_.end()) {
-    ngtcp2_path path{toAddr(local_), toAddr(remote)};
     it->second->ReadPacket(path, data);
     return;
   }
-  if (!(data[0] & 0x80)) return sendStatelessReset(vc, data.size(), remote);
-  acceptInitial(remote, data);
+  if (!(data[0] & 0x80)) return sendStatelessReset(vc, data.size(), path);
+  acceptInitial(path, data);
 }
 
-void ServerEndpoint::acceptInitial(const SockAddr& remote, std::span<const uint8_t> data) {
+void ServerEndpoint::acceptInitial(const ngtcp2_path& path, std::span<const uint8_t> data) {
+  const SockAddr remote = SockAddr::From(path.remote);
   ngtcp2_pkt_hd hd;
   // Only a client Initial of a supported version, padded to 1200 bytes,
   // opens a connection; 0-RTT or Handshake packets of unknown ones go.
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  if (connections_.size() >= options_.maxConnections) return refuse(hd, remote, NGTCP2_CONNECTION_REFUSED);
+  if (connections_.size() >= options_.maxConnections) return refuse(hd, path, NGTCP2_CONNECTION_REFUSED);
 
   ngtcp2_cid odcid;
   const ngtcp2_cid* retried = nullptr;
@@ -189,13 +304,13 @@ void ServerEndpoint::acceptInitial(const SockAddr& remote, std::span<const uint8
     if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret_.data(), secret_.size(),
                                          hd.version, remote.Get(), remote.len, &hd.dcid, kRetryTokenLife,
                                          Now()) != 0)
-      return refuse(hd, remote, NGTCP2_INVALID_TOKEN);
+      return refuse(hd, path, NGTCP2_INVALID_TOKEN);
     retried = &odcid;
   } else if (handshakeLoadHigh()) {
-    return sendRetry(hd, remote);
+    return sendRetry(hd, path);
   }
 
-  ServerAccept accept{&hd, ngtcp2_path{toAddr(local_), toAddr(remote)}, retried};
+  ServerAccept accept{&hd, path, retried};
   auto conn = Connection::Accept(strand_, *this, *cred_, tls_, options_.limits, accept);
   if (!conn) return;
   std::shared_ptr<Connection> c = std::move(*conn);
@@ -216,20 +331,21 @@ bool ServerEndpoint::handshakeLoadHigh() {
   return handshaking_.size() >= options_.retryAbove;
 }
 
-void ServerEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& remote) {
+void ServerEndpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path) {
   // Answered only for datagrams large enough to be a client's first flight,
   // so the answer never amplifies what a spoofed source sent.
   static constexpr uint32_t kVersions[] = {NGTCP2_PROTO_VER_V1};
   uint8_t unused;
   RandomBytes({&unused, 1});
+  const std::span<uint8_t> buf = PacketBuffer();
   const ngtcp2_ssize n =
-      ngtcp2_pkt_write_version_negotiation(sendBuffer_.data(), sendBuffer_.size(), unused, vc.scid,
-                                           vc.scidlen, vc.dcid, vc.dcidlen, kVersions, std::size(kVersions));
-  if (n > 0) sendTo(remote, {sendBuffer_.data(), static_cast<size_t>(n)});
+      ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+                                           vc.dcidlen, kVersions, std::size(kVersions));
+  if (n > 0) sendTo(path, {buf.data(), static_cast<size_t>(n)});
 }
 
 void ServerEndpoint::sendStatelessReset(const ngtcp2_version_cid& vc, size_t receivedSize,
-                                        const SockAddr& remote) {
+                                        const ngtcp2_path& path) {
   if (vc.dcidlen != kServerCidSize || receivedSize <= kMinResetSize) return;
   const uint64_t second = Now() / NGTCP2_SECONDS;
   if (second != resetSecond_) {
@@ -243,16 +359,17 @@ void ServerEndpoint::sendStatelessReset(const ngtcp2_version_cid& vc, size_t rec
   uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
   if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(), &cid) != 0) return;
   // One byte shorter than what came, so two endpoints never loop.
-  const size_t size = std::min(receivedSize - 1, sendBuffer_.size());
+  const std::span<uint8_t> buf = PacketBuffer();
+  const size_t size = std::min(receivedSize - 1, buf.size());
   std::array<uint8_t, kMaxPacket> rand;
   const size_t randlen = size - NGTCP2_STATELESS_RESET_TOKENLEN - 1;
   RandomBytes({rand.data(), randlen});
-  const ngtcp2_ssize n =
-      ngtcp2_pkt_write_stateless_reset(sendBuffer_.data(), size, token, rand.data(), randlen);
-  if (n > 0) sendTo(remote, {sendBuffer_.data(), static_cast<size_t>(n)});
+  const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), size, token, rand.data(), randlen);
+  if (n > 0) sendTo(path, {buf.data(), static_cast<size_t>(n)});
 }
 
-void ServerEndpoint::sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& remote) {
+void ServerEndpoint::sendRetry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
+  const SockAddr remote = SockAddr::From(path.remote);
   ngtcp2_cid scid;
   scid.datalen = kServerCidSize;
   RandomBytes({scid.data, scid.datalen});
@@ -260,16 +377,17 @@ void ServerEndpoint::sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& remote) 
   const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
       token, secret_.data(), secret_.size(), hd.version, remote.Get(), remote.len, &scid, &hd.dcid, Now());
   if (tokenlen < 0) return;
-  const ngtcp2_ssize n =
-      ngtcp2_crypto_write_retry(sendBuffer_.data(), sendBuffer_.size(), hd.version, &hd.scid, &scid, &hd.dcid,
-                                token, static_cast<size_t>(tokenlen));
-  if (n > 0) sendTo(remote, {sendBuffer_.data(), static_cast<size_t>(n)});
+  const std::span<uint8_t> buf = PacketBuffer();
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid,
+                                                   &hd.dcid, token, static_cast<size_t>(tokenlen));
+  if (n > 0) sendTo(path, {buf.data(), static_cast<size_t>(n)});
 }
 
-void ServerEndpoint::refuse(const ngtcp2_pkt_hd& hd, const SockAddr& remote, uint64_t code) {
-  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
-      sendBuffer_.data(), sendBuffer_.size(), hd.version, &hd.scid, &hd.dcid, code, nullptr, 0);
-  if (n > 0) sendTo(remote, {sendBuffer_.data(), static_cast<size_t>(n)});
+void ServerEndpoint::refuse(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, uint64_t code) {
+  const std::span<uint8_t> buf = PacketBuffer();
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
+                                                              &hd.dcid, code, nullptr, 0);
+  if (n > 0) sendTo(path, {buf.data(), static_cast<size_t>(n)});
 }
 
 void ServerEndpoint::AddCid(const ngtcp2_cid& cid, Connection& c) { table_[CidKey(cid)] = &c; }
@@ -313,6 +431,7 @@ Result<std::shared_ptr<ClientEndpoint>> ClientEndpoint::Connect(
   }
   c->socket_.connect(remote, ec);
   if (ec) return Fail("connect: " + errorText(ec));
+  c->connected_ = true;
   c->socket_.non_blocking(true, ec);
   c->local_ = fromEndpoint(c->socket_.local_endpoint(ec));
   c->remote_ = fromEndpoint(remote);
@@ -328,7 +447,7 @@ Result<std::shared_ptr<ClientEndpoint>> ClientEndpoint::Connect(
   return c;
 }
 
-void ClientEndpoint::onDatagram(const SockAddr& remote, std::span<const uint8_t> data) {
+void ClientEndpoint::onDatagram(const SockAddr&, const SockAddr& remote, std::span<const uint8_t> data) {
   ngtcp2_path path{toAddr(local_), toAddr(remote)};
   conn_->ReadPacket(path, data);
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
@@ -31,13 +32,25 @@ inline constexpr size_t kMaxPacket = 1500;
 
 class Endpoint : public ConnectionOwner {
  public:
-  explicit Endpoint(boost::asio::any_io_executor strand);
+  // `sendBatch`: packets queued before they leave in one sendmmsg(2).
+  Endpoint(boost::asio::any_io_executor strand, unsigned sendBatch);
   ~Endpoint() override;
 
-  void SendPacket(const ngtcp2_addr& remote, std::span<const uint8_t> packet) override;
-  std::span<uint8_t> PacketBuffer() override { return sendBuffer_; }
+  void SendPacket(const ngtcp2_path& path, std::span<const uint8_t> packet) override;
+  std::span<uint8_t> PacketBuffer() override;
+  void SendQueued() override;
+  bool Batching() const override { return batching_ > 0; }
+  void MarkDirty(std::shared_ptr<Connection> c) override { dirty_.push_back(std::move(c)); }
   std::span<const uint8_t> StaticSecret() const override { return secret_; }
 
+  // Opens a batch (they nest); its end flushes the connections that waited
+  // and sends every queued packet. For work on the endpoint's executor that
+  // produces writes for many streams at once.
+  void BeginBatch() { ++batching_; }
+  void EndBatch();
+
+  // Everything of the endpoint and its connections runs here: a strand, or
+  // an executor that runs on one thread.
   const boost::asio::any_io_executor& Strand() const { return strand_; }
   boost::asio::ip::udp::endpoint LocalEndpoint() const;
   // Datagrams dropped because the kernel's send buffer was full.
@@ -45,16 +58,36 @@ class Endpoint : public ConnectionOwner {
 
  protected:
   // Reads datagrams until the socket fails or closes, handing each to
-  // onDatagram; runs on the strand.
+  // onDatagram with the address it was sent to; runs on the strand.
   boost::asio::awaitable<Status> packetLoop();
-  virtual void onDatagram(const SockAddr& remote, std::span<const uint8_t> data) = 0;
+  virtual void onDatagram(const SockAddr& local, const SockAddr& remote, std::span<const uint8_t> data) = 0;
+  // A socket bound to every address learns each datagram's destination and
+  // answers from it, so a client sees its reply come from the address it
+  // wrote to.
+  void enablePacketInfo();
+
+  // Sends the queued packets at once.
+  void sendBatch();
 
   boost::asio::any_io_executor strand_;
   boost::asio::ip::udp::socket socket_;
   SockAddr local_;
+  bool connected_ = false;   // the socket has one peer: packets carry no address
+  bool packetInfo_ = false;  // bound to every address: source chosen per packet
   std::array<uint8_t, 32> secret_{};
-  std::array<uint8_t, kMaxPacket> sendBuffer_{};
   uint64_t sendDrops_ = 0;
+
+ private:
+  // The send queue, allocated once: packet slots, their addresses, headers.
+  const unsigned sendBatch_;
+  std::vector<uint8_t> sendSlots_;
+  std::vector<sockaddr_storage> sendTo_;
+  std::vector<std::array<uint8_t, 64>> sendControl_;
+  std::vector<mmsghdr> sendMsgs_;
+  std::vector<iovec> sendIov_;
+  unsigned queued_ = 0;
+  int batching_ = 0;
+  std::vector<std::shared_ptr<Connection>> dirty_, flushing_;
 };
 
 struct ServerOptions {
@@ -75,9 +108,10 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   // is read; the callee sets the connection's events.
   using AcceptFn = std::function<void(const std::shared_ptr<Connection>&)>;
 
-  // Opens the UDP socket on `bind` ("host:port": an IP literal, or an empty
-  // host for every address).
-  static Result<std::shared_ptr<ServerEndpoint>> Open(boost::asio::any_io_executor ex, std::string_view bind,
+  // Opens the UDP socket on `bind` (host:port, the service's listener
+  // rule: an empty host is every address). Everything runs on `loop`,
+  // which one thread runs.
+  static Result<std::shared_ptr<ServerEndpoint>> Open(boost::asio::io_context& loop, std::string_view bind,
                                                       std::shared_ptr<Credentials> cred,
                                                       ServerOptions options);
 
@@ -86,7 +120,9 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   // The packet loop; returns when the socket fails.
   boost::asio::awaitable<Status> Run() { return packetLoop(); }
   // The packet entry: one datagram from `remote`, as the loop hands it on.
-  void HandleDatagram(const SockAddr& remote, std::span<const uint8_t> data) { onDatagram(remote, data); }
+  void HandleDatagram(const SockAddr& remote, std::span<const uint8_t> data) {
+    onDatagram(local_, remote, data);
+  }
   // Closes every connection with `appError` and the socket.
   void Shutdown(uint64_t appError);
 
@@ -100,14 +136,14 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
  private:
   ServerEndpoint(boost::asio::any_io_executor strand, std::shared_ptr<Credentials> cred,
                  ServerOptions options);
-  void onDatagram(const SockAddr& remote, std::span<const uint8_t> data) override;
-  void acceptInitial(const SockAddr& remote, std::span<const uint8_t> data);
+  void onDatagram(const SockAddr& local, const SockAddr& remote, std::span<const uint8_t> data) override;
+  void acceptInitial(const ngtcp2_path& path, std::span<const uint8_t> data);
   bool handshakeLoadHigh();
-  void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& remote);
-  void sendStatelessReset(const ngtcp2_version_cid& vc, size_t receivedSize, const SockAddr& remote);
-  void sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& remote);
-  void refuse(const ngtcp2_pkt_hd& hd, const SockAddr& remote, uint64_t code);
-  void sendTo(const SockAddr& remote, std::span<const uint8_t> packet);
+  void sendVersionNegotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path);
+  void sendStatelessReset(const ngtcp2_version_cid& vc, size_t receivedSize, const ngtcp2_path& path);
+  void sendRetry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+  void refuse(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, uint64_t code);
+  void sendTo(const ngtcp2_path& path, std::span<const uint8_t> packet);
 
   std::shared_ptr<Credentials> cred_;
   ServerOptions options_;
@@ -133,8 +169,8 @@ class ClientEndpoint final : public Endpoint, public std::enable_shared_from_thi
   void Closed(Connection& c) override;
 
  private:
-  explicit ClientEndpoint(boost::asio::any_io_executor strand) : Endpoint(std::move(strand)) {}
-  void onDatagram(const SockAddr& remote, std::span<const uint8_t> data) override;
+  explicit ClientEndpoint(boost::asio::any_io_executor strand) : Endpoint(std::move(strand), 8) {}
+  void onDatagram(const SockAddr& local, const SockAddr& remote, std::span<const uint8_t> data) override;
 
   std::shared_ptr<Connection> conn_;
   SockAddr remote_;

@@ -22,7 +22,7 @@ class BadServer : public quic::ConnectionEvents {
   BadServer(asio::io_context& io, const TestCert& cert, Misbehaviour how) : how_(how) {
     quic::ServerOptions o;
     o.alpn = {"doq"};
-    ep_ = *quic::ServerEndpoint::Open(io.get_executor(), "127.0.0.1:0", cert.Load(), o);
+    ep_ = *quic::ServerEndpoint::Open(io, "127.0.0.1:0", cert.Load(), o);
     ep_->SetAcceptor([this](const std::shared_ptr<quic::Connection>& c) { c->SetEvents(this); });
     asio::co_spawn(ep_->Strand(), ep_->Run(), asio::detached);
   }
@@ -75,8 +75,7 @@ TEST(QUICUpstream, AnswersThroughOurServerAndRestoresTheID) {
   Loop loop;
   TestCert cert;
   FakeUpstream upstream(loop.io());
-  auto server =
-      *doq::Server::New(loop.io().get_executor(), "127.0.0.1:0", cert.Load(), upstream.Address(), true);
+  auto server = *doq::Server::New(loop.io(), "127.0.0.1:0", cert.Load(), upstream.Address(), true);
   asio::co_spawn(loop.io(), server->Listen(), asio::detached);
   {
     auto r = *NewQUICResolver(options(server->Listener->LocalEndpoint().port()));
@@ -102,8 +101,7 @@ TEST(QUICUpstream, CertificateIsCheckedUnlessSkipped) {
   Loop loop;
   TestCert cert;
   FakeUpstream upstream(loop.io());
-  auto server =
-      *doq::Server::New(loop.io().get_executor(), "127.0.0.1:0", cert.Load(), upstream.Address(), true);
+  auto server = *doq::Server::New(loop.io(), "127.0.0.1:0", cert.Load(), upstream.Address(), true);
   asio::co_spawn(loop.io(), server->Listen(), asio::detached);
   auto o = options(server->Listener->LocalEndpoint().port());
   o.skipVerify = false;  // a self-signed certificate is not in the system store

@@ -26,8 +26,7 @@ struct Gauges {
 class DoQServerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Server> Start(std::string upstream, Options options = {}) {
-    auto s =
-        Server::New(loop.io().get_executor(), "127.0.0.1:0", cert.Load(), std::move(upstream), true, options);
+    auto s = Server::New(loop.io(), "127.0.0.1:0", cert.Load(), std::move(upstream), true, options);
     EXPECT_TRUE(s) << s.error().Message();
     asio::co_spawn(loop.io(), (*s)->Listen(), asio::detached);
     servers.push_back(*s);
@@ -162,7 +161,8 @@ TEST_F(DoQServerTest, UpstreamFailureAnswersTheZeroHeader) {
   };
   for (const Case& tc : cases) {
     FakeUpstream upstream(loop.io(), tc.reply);
-    auto server = Start(upstream.Address());
+    // A reply that names no query ends it by the deadline.
+    auto server = Start(upstream.Address(), {.upstreamTimeout = std::chrono::milliseconds(500)});
     auto client = Connect(*server, {"doq"});
     const Gauges before = Gauges::Now();
     auto reply = Ask(*client, Query("shop.example."));
@@ -210,6 +210,48 @@ TEST_F(DoQServerTest, ManyConcurrentStreamsOnOneConnection) {
     co_return *ok;
   }(client));
   EXPECT_EQ(results, kQueries);
+  // Every query went through the one shared upstream socket.
+  EXPECT_EQ(upstream.sources.size(), 1u);
+}
+
+TEST_F(DoQServerTest, LateOrForgedUpstreamReplyIsNotTakenForAnotherQuery) {
+  // Replies carry an ID one off from the query's: no query may take them.
+  FakeUpstream upstream(loop.io(), [](std::span<const uint8_t> q) {
+    std::vector<uint8_t> r(q.begin(), q.end());
+    r[2] |= 0x80;
+    r[1] ^= 1;
+    return r;
+  });
+  auto server = Start(upstream.Address(), {.upstreamTimeout = std::chrono::milliseconds(300)});
+  auto client = Connect(*server, {"doq"});
+  for (const char* name : {"a.example.", "b.example."}) {
+    auto reply = Ask(*client, Query(name));
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(*reply, std::vector<uint8_t>(12, 0)) << name;
+  }
+}
+
+TEST_F(DoQServerTest, WildcardListenerAnswersFromTheAddressTheClientUsed) {
+  FakeUpstream upstream(loop.io());
+  auto s = Server::New(loop.io(), ":0", cert.Load(), upstream.Address(), true);
+  ASSERT_TRUE(s) << s.error().Message();
+  asio::co_spawn(loop.io(), (*s)->Listen(), asio::detached);
+  servers.push_back(*s);
+  // The client's socket is connected to 127.0.0.2: a reply from any other
+  // address of the host never reaches it.
+  for (const char* to : {"127.0.0.2", "127.0.0.1"}) {
+    auto c = Client::New(
+        loop.io().get_executor(),
+        {.endpoint = std::string(to) + ":" + std::to_string((*s)->Listener->LocalEndpoint().port()),
+         .serverName = "127.0.0.1",
+         .skipVerify = true,
+         .alpn = {"doq"},
+         .timeout = std::chrono::milliseconds(3000)});
+    ASSERT_TRUE(c);
+    clients.push_back(*c);
+    auto reply = Ask(**c, Query("shop.example."));
+    ASSERT_TRUE(reply) << to << ": " << reply.error().Message();
+  }
 }
 
 TEST_F(DoQServerTest, RetryUnderHandshakeLoadAndGarbageDatagrams) {
@@ -252,7 +294,7 @@ TEST(DoQServerNew, ListenFailureNamesTheCause) {
   TestCert cert;
   udp::socket holder(loop.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string taken = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
-  auto s = Server::New(loop.io().get_executor(), taken, cert.Load(), "127.0.0.1:53", true);
+  auto s = Server::New(loop.io(), taken, cert.Load(), "127.0.0.1:53", true);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message().rfind("could not start QUIC listener: ", 0), 0u) << s.error().Message();
   EXPECT_NE(s.error().Message().find("address already in use"), std::string::npos);

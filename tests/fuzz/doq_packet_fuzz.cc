@@ -41,8 +41,7 @@ struct Harness {
     doq::Options options;
     options.quic.maxConnections = 64;
     options.quic.retryAbove = 32;
-    auto s =
-        doq::Server::New(io.get_executor(), "127.0.0.1:0", std::move(*cred), "127.0.0.1:9", true, options);
+    auto s = doq::Server::New(io, "127.0.0.1:0", std::move(*cred), "127.0.0.1:9", true, options);
     if (!s) std::abort();
     server = std::move(*s);
     // Replies go to the discard port of loopback.

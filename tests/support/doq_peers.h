@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -90,6 +91,8 @@ class FakeUpstream {
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(sock_.local_endpoint().port()); }
   std::atomic<int> received{0};
+  // The source ports queries came from; read once the loop is done with them.
+  std::set<uint16_t> sources;
 
  private:
   asio::awaitable<void> serve() {
@@ -101,6 +104,7 @@ class FakeUpstream {
           co_await sock_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       ++received;
+      sources.insert(from.port());
       std::vector<uint8_t> q(buf.begin(), buf.begin() + n);
       std::vector<uint8_t> r;
       if (reply_) {
