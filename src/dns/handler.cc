@@ -124,11 +124,12 @@ Status QuestionAnswer::WriteTo(wire::Writer& w, const wire::NameView& owner) con
 
 // ---- Handler ----
 
-Handler::Handler(const conf::Config& config, log::Logger logger)
-    : config_(config),
+Handler::Handler(const service::Service& service, log::Logger logger)
+    : service_(service),
+      config_(service.Config),
       logger_(std::move(logger)),
-      publicV4_(addressRdata<4>(config.PublicIPv4)),
-      publicV6_(addressRdata<16>(config.PublicIPv6)) {}
+      publicV4_(addressRdata<4>(config_.PublicIPv4)),
+      publicV6_(addressRdata<16>(config_.PublicIPv6)) {}
 
 Intake Handler::Admit(std::span<const uint8_t> bytes, const acl::Endpoint& from,
                       std::optional<wire::Message>& request) const {
@@ -189,7 +190,7 @@ asio::awaitable<void> Handler::handleDNS(ResponseWriter& w, const wire::Message&
     acl::ConnInfo info;
     info.SrcIP = w.RemoteAddr();
     info.Domain = name;
-    if (auto decided = acl::MakeDecision(info, config_.ACL); !decided) {
+    if (auto decided = acl::MakeDecision(info, service_.ACL); !decided) {
       VG_ERROR(logger_, "ACL decision failed", log::err(decided.error()));
     } else if (auto records =
                    co_await processQuestion(name, question->type, question->klass, info.Decision)) {
@@ -241,9 +242,9 @@ Result<std::span<const uint8_t>> Handler::buildReply(std::span<uint8_t> out, con
 asio::awaitable<Result<QuestionAnswer>> Handler::processQuestion(std::string_view name, uint16_t type,
                                                                  uint16_t /*klass*/,
                                                                  acl::Decision decision) const {
-  inc(config_.ReceivedDNS);
+  inc(service_.ReceivedDNS);
   if (decision == acl::kAccept || decision == acl::kProxyIP || decision == acl::kOverride) {
-    inc(config_.ProxiedDNS);
+    inc(service_.ProxiedDNS);
     VG_INFO(logger_, fmt::format("returned veilgate address for domain {}", name));
     if (type == wire::kTypeA) {
       if (!publicV4_) co_return Failf("invalid IPv4 address {}", Quote(config_.PublicIPv4));
@@ -260,8 +261,8 @@ asio::awaitable<Result<QuestionAnswer>> Handler::processQuestion(std::string_vie
     co_return QuestionAnswer();
   }
   VG_DEBUG(logger_, fmt::format("perform external query for domain {}", name));
-  if (!config_.DNSClient) co_return Fail("dns client is not initialized");
-  auto upstream = co_await config_.DNSClient->PerformExternalAQuery(name, type);
+  if (!service_.DNSClient) co_return Fail("dns client is not initialized");
+  auto upstream = co_await service_.DNSClient->PerformExternalAQuery(name, type);
   if (!upstream) co_return std::unexpected(std::move(upstream.error()));
   VG_INFO(logger_, fmt::format("returned origin address for fqdn {}", name));
   co_return QuestionAnswer::Upstream(std::move(*upstream));

@@ -36,6 +36,7 @@
 #include "dns/server_common.h"
 #include "dns/server_task.h"
 #include "dns/wire/bytes.h"
+#include "net/error_text.h"
 #include "net/spawn.h"
 
 namespace veilgate::dns {

@@ -20,6 +20,7 @@
 #include "dns/run_dns.h"
 #include "dns/server_common.h"
 #include "dns/server_task.h"
+#include "net/error_text.h"
 #include "net/spawn.h"
 
 namespace veilgate::dns {

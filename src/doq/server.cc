@@ -10,12 +10,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 
+#include "asio/use_nothrow.h"
 #include "dns/wire/constants.h"
 #include "dns/wire/message.h"
 #include "metrics/exposition.h"
+#include "net/error_text.h"
 #include "net/ip.h"
+#include "net/port.h"
 #include "net/spawn.h"
 
 namespace veilgate::doq {
@@ -24,27 +26,19 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // The application error code a closing connection carries.
 constexpr uint64_t kCloseCode = 1;
 // The room for an upstream reply; a longer datagram is cut there.
 constexpr size_t kReplyRoom = 4096;
 
-std::string errorText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
-
 // The upstream as a socket address: an IP literal, or an empty host for
 // this machine (the service's own listener on every address).
 std::optional<udp::endpoint> upstreamEndpoint(std::string_view upstream) {
   auto hp = net::SplitHostPort(upstream);
   if (!hp) return std::nullopt;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (ec != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) return std::nullopt;
+  auto port = net::ParsePort(hp->port);
+  if (!port) return std::nullopt;
   std::string host = hp->host.empty() ? "127.0.0.1" : std::string(hp->host);
   boost::system::error_code perr;
   auto addr = asio::ip::make_address(host, perr);
@@ -52,7 +46,7 @@ std::optional<udp::endpoint> upstreamEndpoint(std::string_view upstream) {
   if (addr.is_unspecified())
     addr = addr.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
                         : asio::ip::address(asio::ip::address_v6::loopback());
-  return udp::endpoint(addr, static_cast<uint16_t>(port));
+  return udp::endpoint(addr, *port);
 }
 
 }  // namespace
@@ -146,10 +140,10 @@ asio::awaitable<Result<std::vector<uint8_t>>> Server::sendUDPDNSMsg(std::span<co
   boost::system::error_code ec;
   sock.open(upstream_->protocol(), ec);
   if (!ec) sock.connect(*upstream_, ec);
-  if (ec) co_return Fail("upstream connect: " + errorText(ec));
+  if (ec) co_return Fail("upstream connect: " + net::ErrorText(ec));
 
   auto [sendEc, sent] = co_await sock.async_send(asio::buffer(query.data(), query.size()), use_nothrow);
-  if (sendEc) co_return Fail("upstream query write: " + errorText(sendEc));
+  if (sendEc) co_return Fail("upstream query write: " + net::ErrorText(sendEc));
 
   std::vector<uint8_t> reply(kReplyRoom);
   asio::steady_timer deadline(ex);
@@ -158,7 +152,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Server::sendUDPDNSMsg(std::span<co
       co_await (sock.async_receive(asio::buffer(reply), use_nothrow) || deadline.async_wait(use_nothrow));
   if (outcome.index() == 1) co_return Fail("upstream query read: i/o timeout", ErrorKind::Timeout);
   auto [recvEc, n] = std::get<0>(outcome);
-  if (recvEc) co_return Fail("upstream query read: " + errorText(recvEc));
+  if (recvEc) co_return Fail("upstream query read: " + net::ErrorText(recvEc));
   reply.resize(n);
   auto msg = dns::wire::Message::Parse(reply, {.allowTrailingBytes = true});
   if (!msg) co_return std::unexpected(std::move(msg.error()));

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "asio/use_nothrow.h"
 #include "net/buffer_pool.h"
 #include "net/pipe_pool.h"
 
@@ -27,7 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 std::atomic<uint64_t> gSplicedDirections{0};
 std::atomic<uint64_t> gBufferedDirections{0};

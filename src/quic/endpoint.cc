@@ -12,10 +12,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
+#include "asio/use_nothrow.h"
+#include "net/error_text.h"
 #include "net/ip.h"
+#include "net/port.h"
 #include "net/spawn.h"
 
 namespace veilgate::quic {
@@ -23,7 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Datagrams read per system call, and the room of each: QUIC packets stay
 // under 1500 bytes; a larger datagram is cut and dropped.
@@ -52,21 +53,13 @@ Result<udp::endpoint> parseBind(std::string_view bind) {
   std::string why;
   auto hp = net::SplitHostPort(bind, &why);
   if (!hp) return Fail(why);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535)
-    return Failf("invalid port {}", hp->port);
-  if (hp->host.empty()) return udp::endpoint(udp::v6(), static_cast<uint16_t>(port));
+  auto port = net::ParsePort(hp->port);
+  if (!port) return Failf("invalid port {}", hp->port);
+  if (hp->host.empty()) return udp::endpoint(udp::v6(), *port);
   boost::system::error_code perr;
   auto addr = asio::ip::make_address(hp->host, perr);
   if (perr) return Failf("{} is not an IP address", hp->host);
-  return udp::endpoint(addr, static_cast<uint16_t>(port));
-}
-
-std::string errorText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
+  return udp::endpoint(addr, *port);
 }
 
 }  // namespace
@@ -100,7 +93,7 @@ asio::awaitable<Status> Endpoint::packetLoop() {
   std::array<sockaddr_storage, kBatch> from{};
   for (;;) {
     auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, use_nothrow);
-    if (ec) co_return Fail("read: " + errorText(ec));
+    if (ec) co_return Fail("read: " + net::ErrorText(ec));
     for (int round = 0; round < kRoundsPerWake && socket_.is_open(); ++round) {
       for (unsigned i = 0; i < kBatch; ++i) {
         iov[i] = {slots.data() + i * kSlot, kSlot};
@@ -147,11 +140,11 @@ Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::Open(asio::any_io_execut
       new ServerEndpoint(asio::make_strand(ex), std::move(cred), std::move(options)));
   boost::system::error_code ec;
   s->socket_.open(ep->protocol(), ec);
-  if (ec) return Failf("listen udp {}: socket: {}", bind, errorText(ec));
+  if (ec) return Failf("listen udp {}: socket: {}", bind, net::ErrorText(ec));
   if (ep->address().is_v6() && ep->address().is_unspecified())
     s->socket_.set_option(asio::ip::v6_only(false), ec);
   s->socket_.bind(*ep, ec);
-  if (ec) return Failf("listen udp {}: bind: {}", bind, errorText(ec));
+  if (ec) return Failf("listen udp {}: bind: {}", bind, net::ErrorText(ec));
   s->socket_.non_blocking(true, ec);
   s->local_ = fromEndpoint(s->socket_.local_endpoint(ec));
   return s;
@@ -306,13 +299,13 @@ Result<std::shared_ptr<ClientEndpoint>> ClientEndpoint::Connect(
   std::shared_ptr<ClientEndpoint> c(new ClientEndpoint(std::move(strand)));
   boost::system::error_code ec;
   c->socket_.open(remote.protocol(), ec);
-  if (ec) return Fail("socket: " + errorText(ec));
+  if (ec) return Fail("socket: " + net::ErrorText(ec));
   if (source) {
     c->socket_.bind(udp::endpoint(*source, 0), ec);
-    if (ec) return Fail("bind: " + errorText(ec));
+    if (ec) return Fail("bind: " + net::ErrorText(ec));
   }
   c->socket_.connect(remote, ec);
-  if (ec) return Fail("connect: " + errorText(ec));
+  if (ec) return Fail("connect: " + net::ErrorText(ec));
   c->socket_.non_blocking(true, ec);
   c->local_ = fromEndpoint(c->socket_.local_endpoint(ec));
   c->remote_ = fromEndpoint(remote);

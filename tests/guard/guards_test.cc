@@ -1,14 +1,14 @@
 // The destination guards: which addresses count as the service itself, how
 // an HTTP Host value is judged (IP literal, localhost, a name resolved by
 // the upstream resolver), and which ports are the diagnostic listeners'.
-#include "https/guards.h"
+#include "guard/guards.h"
 
 #include <gtest/gtest.h>
 
 #include "../dns/upstream_peers.h"
 #include "dns/client.h"
 
-namespace veilgate::https {
+namespace veilgate::guard {
 namespace {
 
 using dns::upstream_testing::FakeQuery;
@@ -121,14 +121,15 @@ TEST(DstIsSelf, JudgesHostValues) {
   config.PreferredVersion = "ipv4only";
   auto client = dns::NewDNSClient(config, "udp://" + fake.Address(), false, "");
   ASSERT_TRUE(client) << client.error().Message();
-  config.DNSClient = std::make_shared<dns::DNSClient>(std::move(*client));
+  service::Service service{config};
+  service.DNSClient = std::make_shared<dns::DNSClient>(std::move(*client));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     boost::asio::io_context io;
     SelfCheck got;
     ASSERT_TRUE(dns::upstream_testing::RunTask(
-        io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(config, c.host); }()));
+        io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(service, c.host); }()));
     EXPECT_EQ(got.ip ? got.ip->String() : "", c.ip);
     EXPECT_EQ(got.self, c.self);
   }
@@ -136,13 +137,14 @@ TEST(DstIsSelf, JudgesHostValues) {
 
 TEST(DstIsSelf, WithoutResolverANameIsNotSelf) {
   conf::Config config;
+  service::Service service{config};
   boost::asio::io_context io;
   SelfCheck got{net::IP(), true};
   ASSERT_TRUE(dns::upstream_testing::RunTask(
-      io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(config, "self.test"); }()));
+      io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(service, "self.test"); }()));
   EXPECT_FALSE(got.ip);
   EXPECT_FALSE(got.self);
 }
 
 }  // namespace
-}  // namespace veilgate::https
+}  // namespace veilgate::guard
