@@ -51,7 +51,6 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
-using server::use_nothrow;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using TLSStream = ssl::stream<tcp::socket>;

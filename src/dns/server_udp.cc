@@ -28,7 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using server::use_nothrow;
 using namespace std::chrono_literals;
 
 // What the receive loops of one socket share.
