@@ -18,12 +18,14 @@ all: release
 deps:
 	@./scripts/install-deps
 
-$(RELEASE)/build.ninja: | deps
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVG_TESTS=OFF -DVG_BENCH=ON
+# Configured again when this file changes, so an existing build folder
+# follows the options set here. Warnings are errors in the builds `make test` uses.
+$(RELEASE)/build.ninja: Makefile | deps
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVG_TESTS=OFF -DVG_BENCH=ON -DVG_WERROR=ON
 
-$(ASAN)/build.ninja: | deps
+$(ASAN)/build.ninja: Makefile | deps
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DVG_SANITIZE=ON -DVG_TESTS=ON -DVG_BENCH=OFF
+	  -DVG_SANITIZE=ON -DVG_TESTS=ON -DVG_BENCH=OFF -DVG_WERROR=ON
 
 $(FUZZ)/build.ninja: | deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

@@ -1,34 +1,25 @@
 // veilgate: the command line, start-up in its fixed order, and the graceful
 // shutdown on SIGINT or SIGTERM.
 //
-// Start-up fills the one Config record before any service task exists, so
-// the tasks read it without locks. Failures end the process in one of three
+// Start-up fills the settings record (conf::Config) before the event loops
+// start and the service record (service::Service: the chain, the resolver,
+// the dialer, the counters) before the first listener starts; the tasks read
+// both without locks. Failures end the process in one of three
 // ways: a fatal message (status 1), an error message that ends start-up
 // (status 0, nothing further started), or an unreadable configuration file
 // (its error on standard error, status 1, before anything is logged).
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <openssl/rand.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <bit>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +29,7 @@
 
 #include "acl/acl.h"
 #include "acl/kinds.h"
+#include "base/tmpdir.h"
 #include "conf/config.h"
 #include "conf/dialer.h"
 #include "conf/listeners.h"
@@ -52,11 +44,16 @@
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "metrics/prometheus.h"
+#include "net/accept_probe.h"
 #include "net/budget.h"
+#include "net/error_text.h"
+#include "net/interfaces.h"
 #include "net/ip.h"
 #include "net/publicip.h"
 #include "net/runtime.h"
 #include "net/selfsigned.h"
+#include "net/uuid.h"
+#include "service/service.h"
 #include "task/registry.h"
 #include "version_info.h"
 
@@ -201,68 +198,14 @@ void readEndpointsAndChecks(const conf::Tree& general, conf::Config& cfg) {
 
 // ---- Start-up: outbound source addresses ------------------------------------
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-int prefixLength(const sockaddr* mask) {
-  if (mask == nullptr) return 0;
-  const uint8_t* b = nullptr;
-  size_t n = 0;
-  if (mask->sa_family == AF_INET) {
-    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    n = 4;
-  } else if (mask->sa_family == AF_INET6) {
-    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-    n = 16;
-  }
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) bits += std::popcount(b[i]);
-  return bits;
-}
-
-// The addresses of one interface as "address/prefix" texts, in the order
-// the system lists them. IPv4 addresses with a label ("eth0:1") belong to
-// their interface too.
-Result<std::vector<std::string>> interfaceAddresses(const std::string& name) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return Failf("route ip+net: {}", errnoText(errno));
-  std::vector<std::string> out;
-  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr || ifa->ifa_name == nullptr) continue;
-    std::string_view ifName(ifa->ifa_name);
-    if (ifName != name &&
-        !(ifName.starts_with(name) && ifName.size() > name.size() && ifName[name.size()] == ':'))
-      continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (ifa->ifa_addr->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, text, sizeof text);
-    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, text,
-                sizeof text);
-    } else {
-      continue;
-    }
-    out.push_back(fmt::format("{}/{}", text, prefixLength(ifa->ifa_netmask)));
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
 // The addresses of the configured interface become the candidates for the
 // source address of outbound connections.
 void addInterfaceSourceAddresses(conf::Config& cfg, const log::Logger& logger) {
   if (cfg.Interface.empty()) return;
   VG_INFO(logger, fmt::format("Using interface {}", cfg.Interface));
-  if (::if_nametoindex(cfg.Interface.c_str()) == 0) {
-    int err = errno;
-    Error why(err == ENODEV || err == ENXIO ? "route ip+net: no such network interface"
-                                            : "route ip+net: " + errnoText(err));
-    VG_FATAL(logger, fmt::format("failed to find interface {}", cfg.Interface), log::err(why));
-  }
-  auto addresses = interfaceAddresses(cfg.Interface);
+  if (auto found = net::FindInterface(cfg.Interface); !found)
+    VG_FATAL(logger, fmt::format("failed to find interface {}", cfg.Interface), log::err(found.error()));
+  auto addresses = net::InterfaceAddresses(cfg.Interface);
   if (!addresses)
     VG_FATAL(logger, fmt::format("failed to get addresses for interface {}", cfg.Interface),
              log::err(addresses.error()));
@@ -287,17 +230,6 @@ void addInterfaceSourceAddresses(conf::Config& cfg, const log::Logger& logger) {
           fmt::format("Added {} IPv4 and {} IPv6 source addresses from interface {}", v4, v6, cfg.Interface));
 }
 
-// The first 16 characters of a random (version 4) UUID in its text form.
-std::string randomHostLabel() {
-  uint8_t b[16];
-  RAND_bytes(b, sizeof b);
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  std::string uuid = fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}", b[0], b[1], b[2], b[3],
-                                 b[4], b[5], b[6], b[7]);
-  return uuid.substr(0, 16);
-}
-
 // DNS over TLS and QUIC need a certificate: when one of them is bound and
 // neither certificate nor key is configured, a self-signed pair is made in
 // the temporary directory before validation, so those listeners work out of
@@ -306,52 +238,13 @@ void ensureDNSCertificate(conf::Config& cfg, const log::Logger& logger) {
   if (cfg.BindDNSOverTLS.empty() && cfg.BindDNSOverQuic.empty()) return;
   if (!cfg.TLSCert.empty() || !cfg.TLSKey.empty()) return;
   VG_INFO(logger, "certificate was not provided, generating a self signed cert in temp directory");
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = (tmp && *tmp) ? tmp : "/tmp";
-  std::string host = randomHostLabel();
+  std::string dir = TempDirectory();
+  // The first 16 characters of a random UUID name the pair's files.
+  std::string host = net::RandomUUID().substr(0, 16);
   auto pair = net::GenerateSelfSignedCertKeyWithFixtures(host, {}, {}, dir);
   if (!pair) VG_FATAL(logger, "failed to generate self-signed certificate", log::err(pair.error()));
   cfg.TLSCert = net::FixturePath(dir, host, ".crt");
   cfg.TLSKey = net::FixturePath(dir, host, ".key");
-}
-
-// ---- Services ---------------------------------------------------------------
-
-// Starts every enabled access-control list into cfg.ACL; false ends start-up.
-bool startACLs(const conf::Tree& tree, conf::Config& cfg, const log::Logger& logger) {
-  acl::StartResult started = acl::StartACLs(logger, tree);
-  cfg.ACL = std::move(started.chain);
-  if (started.error) {
-    VG_ERROR(logger, fmt::format("failed to start ACLs: {}", started.error->Message()));
-    return false;
-  }
-  return true;
-}
-
-// Registers the six counters into the record and, when an address is bound,
-// starts the once-a-second bridge and the metrics endpoint.
-void startMetrics(const net::Loops& loops, conf::Config& cfg, const log::Logger& logger) {
-  cfg.ReceivedDNS = metrics::GetOrRegisterCounter(metrics::kDNSRequestsReceived);
-  cfg.ProxiedDNS = metrics::GetOrRegisterCounter(metrics::kDNSRequestsProxied);
-  cfg.ReceivedHTTP = metrics::GetOrRegisterCounter(metrics::kHTTPRequestsReceived);
-  cfg.ProxiedHTTP = metrics::GetOrRegisterCounter(metrics::kHTTPRequestsProxied);
-  cfg.ReceivedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsReceived);
-  cfg.ProxiedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsProxied);
-  if (!cfg.BindPrometheus.empty())
-    metrics::StartPrometheus(loops, cfg.BindPrometheus, cfg.PublicIPv4, logger);
-}
-
-// The outbound dialer, then the upstream resolver that may use it; false ends start-up.
-bool setUpOutbound(conf::Config& cfg, const log::Logger& logger) {
-  if (auto ok = conf::SetDialer(cfg, logger); !ok) {
-    VG_ERROR(logger, fmt::format("error setting up dialer: {}", ok.error().Message()));
-    return false;
-  }
-  if (auto ok = dns::SetDNSClient(cfg, logger); !ok) {
-    VG_ERROR(logger, fmt::format("error setting up DNS client: {}", ok.error().Message()));
-    return false;
-  }
-  return true;
 }
 
 // "[a b c]", the way listener lists are logged.
@@ -374,48 +267,78 @@ bool expandListeners(conf::Config& cfg, const log::Logger& logger) {
   return true;
 }
 
+// The whole settings record, complete before any event loop starts: the
+// `general` keys, the public addresses, the certificate pair, the checks,
+// the outbound interface's addresses and the expanded listener addresses.
+// None when start-up must end.
+std::optional<conf::Config> readSettings(const conf::Tree& general, const log::Logger& logger) {
+  conf::Config cfg;
+  readGeneral(general, cfg);
+  if (!learnPublicAddresses(general, cfg, logger)) return std::nullopt;
+  readEndpointsAndChecks(general, cfg);
+  ensureDNSCertificate(cfg, logger);
+  if (auto valid = cfg.Validate(); !valid)
+    VG_FATAL(logger, fmt::format("configuration validation failed: {}", valid.error().Message()));
+  addInterfaceSourceAddresses(cfg, logger);
+  if (!expandListeners(cfg, logger)) return std::nullopt;
+  return cfg;
+}
+
+// ---- Services ---------------------------------------------------------------
+
+// Starts every enabled access-control list into the service's chain; false ends start-up.
+bool startACLs(const conf::Tree& tree, service::Service& service, const log::Logger& logger) {
+  acl::StartResult started = acl::StartACLs(logger, tree);
+  service.ACL = std::move(started.chain);
+  if (started.error) {
+    VG_ERROR(logger, fmt::format("failed to start ACLs: {}", started.error->Message()));
+    return false;
+  }
+  return true;
+}
+
+// Registers the six counters into the service record and, when an address is
+// bound, starts the once-a-second bridge and the metrics endpoint.
+void startMetrics(const net::Loops& loops, service::Service& service, const log::Logger& logger) {
+  service.ReceivedDNS = metrics::GetOrRegisterCounter(metrics::kDNSRequestsReceived);
+  service.ProxiedDNS = metrics::GetOrRegisterCounter(metrics::kDNSRequestsProxied);
+  service.ReceivedHTTP = metrics::GetOrRegisterCounter(metrics::kHTTPRequestsReceived);
+  service.ProxiedHTTP = metrics::GetOrRegisterCounter(metrics::kHTTPRequestsProxied);
+  service.ReceivedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsReceived);
+  service.ProxiedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsProxied);
+  const conf::Config& cfg = service.Config;
+  if (!cfg.BindPrometheus.empty())
+    metrics::StartPrometheus(loops, cfg.BindPrometheus, cfg.PublicIPv4, logger);
+}
+
+// The outbound dialer, then the upstream resolver that may use it; false ends start-up.
+bool setUpOutbound(service::Service& service, const log::Logger& logger) {
+  auto dialer = conf::NewDialer(service.Config, logger);
+  if (!dialer) {
+    VG_ERROR(logger, fmt::format("error setting up dialer: {}", dialer.error().Message()));
+    return false;
+  }
+  service.Dialer = std::move(*dialer);
+  auto client = dns::NewDNSClientFromConfig(service.Config, logger);
+  if (!client) {
+    VG_ERROR(logger, fmt::format("error setting up DNS client: {}", client.error().Message()));
+    return false;
+  }
+  service.DNSClient = std::move(*client);
+  return true;
+}
+
 // One relay per HTTP and HTTPS listen address, then the DNS listeners. None
 // is waited for: a listener that cannot open ends the process itself.
-void startServices(const net::Loops& loops, const conf::Config& cfg, const log::Logger& logger) {
-  for (const std::string& address : cfg.BindHTTPListeners) httpproxy::RunHTTP(loops, cfg, address, logger);
-  for (const std::string& address : cfg.BindHTTPSListeners) https::RunHTTPS(loops, cfg, address, logger);
-  dns::RunDNS(loops, cfg, logger);
+void startServices(const net::Loops& loops, const service::Service& service, const log::Logger& logger) {
+  for (const std::string& address : service.Config.BindHTTPListeners)
+    httpproxy::RunHTTP(loops, service, address, logger);
+  for (const std::string& address : service.Config.BindHTTPSListeners)
+    https::RunHTTPS(loops, service, address, logger);
+  dns::RunDNS(loops, service, logger);
 }
 
 // ---- Readiness for the service manager -----------------------------------------
-
-// True once a TCP connection to `address` (host:port; a wildcard or empty
-// host is reached through loopback) is accepted within `budget`.
-bool acceptsWithin(const std::string& address, std::chrono::milliseconds budget) {
-  auto hp = net::SplitHostPort(address);
-  if (!hp) return false;
-  std::string host = hp->host;
-  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
-  if (host == "::") host = "::1";
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), hp->port.c_str(), &hints, &found) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  bool accepted = false;
-  while (!accepted && std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
-      accepted = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      accepted =
-          ::poll(&p, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-    ::close(fd);
-    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::freeaddrinfo(found);
-  return accepted;
-}
 
 // Tells the service manager (systemd, Type=notify) that the service is up.
 // The DNS listeners and the relays have bound and listened before their
@@ -428,7 +351,7 @@ void notifyReady(const conf::Config& cfg) {
   if (socketPath == nullptr || *socketPath == '\0') return;
   std::string status = "serving";
   for (const std::string* endpoint : {&cfg.BindPrometheus, &cfg.BindPprof}) {
-    if (!endpoint->empty() && !acceptsWithin(*endpoint, std::chrono::seconds(5)))
+    if (!endpoint->empty() && !net::AcceptsWithin(*endpoint, std::chrono::seconds(5)))
       status += fmt::format("; {} not accepting", *endpoint);
   }
   sd_notify(0, fmt::format("READY=1\nSTATUS={}", status).c_str());
@@ -459,11 +382,12 @@ int waitForFirstSignal(asio::io_context& signalContext, asio::signal_set& signal
   return received;
 }
 
-void shutdown(int signo, conf::Config& cfg, diag::CancelSignal& cancel, const log::Logger& logger) {
+void shutdown(int signo, const service::Service& service, diag::CancelSignal& cancel,
+              const log::Logger& logger) {
   VG_INFO(logger, fmt::format("received signal {}, shutting down gracefully...", signalName(signo)));
   sd_notify(0, "STOPPING=1");
-  cancel.Fire();                                  // the leak watcher ends
-  for (const auto& list : cfg.ACL) list->Stop();  // in chain order, each until its loader has ended
+  cancel.Fire();                                      // the leak watcher ends
+  for (const auto& list : service.ACL) list->Stop();  // in chain order, each until its loader has ended
   VG_INFO(logger, "ACL refresh tasks stopped");
   // Listeners and open relays are not closed one by one: they get this grace
   // period and end with the process.
@@ -498,17 +422,13 @@ int runService(const CommandLine& cl, char** argv, const log::Logger& logger) {
   // log::WritePlain, which already feeds the process logger.
   log::SetLevelFromConfig(general.Text("log_level"));
 
-  conf::Config cfg;
-  readGeneral(general, cfg);
-  if (!learnPublicAddresses(general, cfg, logger)) return 0;
-  readEndpointsAndChecks(general, cfg);
-  ensureDNSCertificate(cfg, logger);
-  if (auto valid = cfg.Validate(); !valid)
-    VG_FATAL(logger, fmt::format("configuration validation failed: {}", valid.error().Message()));
+  auto settings = readSettings(general, logger);
+  if (!settings) return 0;
+  const conf::Config cfg = std::move(*settings);
+  // The live objects: filled below, each before the first task that reads it starts.
+  service::Service service{cfg};
 
-  // The service tasks run on these event loops (one per core) from here on;
-  // the record is complete for every field a task reads before that task is
-  // started.
+  // The service tasks run on these event loops (one per core) from here on.
   const net::DescriptorBudget budget = net::RaiseOpenFileLimit();
   VG_INFO(logger,
           fmt::format("open file limit {} (hard {}): up to {} upstream queries in flight, {} connections "
@@ -517,24 +437,22 @@ int runService(const CommandLine& cl, char** argv, const log::Logger& logger) {
   net::Runtime runtime;
   runtime.Start();
 
-  if (!startACLs(*tree, cfg, logger)) return 0;
-  startMetrics(runtime.GetLoops(), cfg, logger);
+  if (!startACLs(*tree, service, logger)) return 0;
+  startMetrics(runtime.GetLoops(), service, logger);
   auto cancel = std::make_shared<diag::CancelSignal>();
   AtReturn fireCancel{[cancel] { cancel->Fire(); }};
   // A low-traffic endpoint and a watcher: both on the first loop.
   diag::StartDiagnostics(runtime.GetLoops()[0], {cfg.BindPprof, cfg.TaskLeakInterval, cl.prof}, cancel,
                          logger);
 
-  addInterfaceSourceAddresses(cfg, logger);
-  if (!setUpOutbound(cfg, logger)) return 0;
-  if (!expandListeners(cfg, logger)) return 0;
-  startServices(runtime.GetLoops(), cfg, logger);
+  if (!setUpOutbound(service, logger)) return 0;
+  startServices(runtime.GetLoops(), service, logger);
   notifyReady(cfg);
 
   asio::io_context signalContext;
   asio::signal_set signals(signalContext, SIGINT, SIGTERM);
   int signo = waitForFirstSignal(signalContext, signals);
-  shutdown(signo, cfg, *cancel, logger);
+  shutdown(signo, service, *cancel, logger);
   runtime.Stop();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/tmpdir.h"
 #include "doh/config.h"
 #include "doh/server.h"
 #include "net/ip.h"
@@ -27,11 +28,6 @@ namespace asio = boost::asio;
 std::string_view withoutTrailingDot(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return name;
-}
-
-std::string tempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
 }
 
 // Enough threads for the DoH server's TLS and the forwarder's copies to use
@@ -109,7 +105,7 @@ Status OverrideList::startDoH(const std::string& dohName, const std::string& bin
   config.Listen = {"127.0.0.1:0"};
 
   if (tlsCert_.empty() || tlsKey_.empty()) {
-    const std::string dir = tempDirectory();
+    const std::string dir = TempDirectory();
     auto generated = net::GenerateSelfSignedCertKeyWithFixtures(dohName, {}, {}, dir);
     VG_INFO(logger_, "certificate was not provided, generating a self signed cert in temp directory");
     if (!generated)

@@ -1,29 +1,16 @@
-// The process-wide record that start-up fills from the `general` section and
-// every service then reads without locks; only the six counters change after
-// start-up.
+// The process-wide settings that start-up fills from the `general` section
+// (and the addresses of the outbound interface) before the event loops
+// start; every service then reads them without locks and nothing writes
+// them again. The live objects built from them are in service::Service.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "net/ip.h"
-
-namespace veilgate::metrics {
-class Counter;
-}
-namespace veilgate::acl {
-class ACL;
-}
-namespace veilgate::dns {
-class DNSClient;
-}
-namespace veilgate::net {
-class Dialer;
-}
 
 namespace veilgate::conf {
 
@@ -57,17 +44,8 @@ struct Config {
   std::string BindPprof;
   bool AllowConnToLocal = false;
   std::chrono::nanoseconds TaskLeakInterval{0};
-  std::vector<std::shared_ptr<acl::ACL>> ACL;
-  std::shared_ptr<dns::DNSClient> DNSClient;
-  std::shared_ptr<net::Dialer> Dialer;
   std::vector<net::IP> SourceAddr;
   std::string PreferredVersion;
-  metrics::Counter* ReceivedHTTP = nullptr;
-  metrics::Counter* ProxiedHTTP = nullptr;
-  metrics::Counter* ReceivedHTTPS = nullptr;
-  metrics::Counter* ProxiedHTTPS = nullptr;
-  metrics::Counter* ReceivedDNS = nullptr;
-  metrics::Counter* ProxiedDNS = nullptr;
 
   // The first broken rule, with its exact text, or success.
   Status Validate() const;

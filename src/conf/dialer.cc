@@ -49,11 +49,8 @@ std::string lowerCase(std::string_view text) {
 
 }  // namespace
 
-Status SetDialer(Config& config, const log::Logger& logger) {
-  if (config.UpstreamSOCKS5.empty()) {
-    config.Dialer = std::make_shared<net::DirectDialer>();
-    return Ok();
-  }
+Result<std::shared_ptr<net::Dialer>> NewDialer(const Config& config, const log::Logger& logger) {
+  if (config.UpstreamSOCKS5.empty()) return std::make_shared<net::DirectDialer>();
   auto parsed = boost::urls::parse_uri(config.UpstreamSOCKS5);
   if (!parsed) {
     // Boost.URL names only the grammar step that failed ("mismatch"); say what it was parsing.
@@ -74,8 +71,7 @@ Status SetDialer(Config& config, const log::Logger& logger) {
   socks.handshakeTimeout = net::kDefaultSocks5HandshakeTimeout;
   socks.udpTimeout = std::chrono::seconds(60);
   VG_INFO(logger, fmt::format("Using an upstream SOCKS5 proxy: {}", socks.server));
-  config.Dialer = std::make_shared<net::Socks5Dialer>(std::move(socks));
-  return Ok();
+  return std::make_shared<net::Socks5Dialer>(std::move(socks));
 }
 
 std::optional<net::IP> pickSrcAddr(const Config& config, std::string_view ipVersionText) {

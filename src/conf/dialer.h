@@ -2,6 +2,7 @@
 // an upstream SOCKS5 proxy) and which local address a direct dial leaves from.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -10,14 +11,18 @@
 #include "log/logger.h"
 #include "net/ip.h"
 
+namespace veilgate::net {
+class Dialer;  // net/dialer.h includes Asio; only the files that dial include it
+}
+
 namespace veilgate::conf {
 
-// Sets Config.Dialer from Config.UpstreamSOCKS5: empty gives the direct
+// The dialer relays use, from Config.UpstreamSOCKS5: empty gives the direct
 // dialer; a socks5:// URL (scheme in any letter case) the SOCKS5 dialer with
 // the URL's credentials. Any other scheme fails with "only SOCKS5 is
 // supported"; a text that is not a URL fails with the parse error, which is
-// also logged. On failure Config.Dialer is left as it was.
-Status SetDialer(Config& config, const log::Logger& logger);
+// also logged.
+Result<std::shared_ptr<net::Dialer>> NewDialer(const Config& config, const log::Logger& logger);
 
 // A local address for one direct dial: a random one of Config.SourceAddr
 // under the IP-version text (read by ParseIPVersion). "ipv4"/"ipv6" prefer

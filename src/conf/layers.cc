@@ -12,21 +12,16 @@
 #include <memory>
 #include <string>
 
+#include "net/error_text.h"
+
 namespace veilgate::conf {
 namespace {
 
 constexpr std::string_view kEnvPrefix = "VEILGATE_";
 
-// strerror's text with a lower-case first letter, as the rest of the log reads.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, errnoText(errno));
+  if (fd < 0) return Failf("open {}: {}", path, net::ErrnoText(errno));
   std::string out;
   char buf[16384];
   for (;;) {
@@ -35,7 +30,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Failf("read {}: {}", path, errnoText(err));
+      return Failf("read {}: {}", path, net::ErrnoText(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

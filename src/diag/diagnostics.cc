@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "asio/use_nothrow.h"
 #include "conf/tree.h"
 #include "diag/profiles.h"
 #include "metrics/metrics.h"
@@ -21,7 +22,6 @@ namespace veilgate::diag {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLeakProfile = "taskleak";
 
 asio::awaitable<void> watchTaskLeaks(std::shared_ptr<CancelSignal> cancel, std::chrono::nanoseconds interval,

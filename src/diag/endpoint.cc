@@ -31,6 +31,8 @@
 #include <optional>
 #include <sstream>
 
+#include "asio/use_nothrow.h"
+#include "base/tmpdir.h"
 #include "diag/diagnostics.h"
 #include "diag/pprof.h"
 #include "diag/profiles.h"
@@ -50,7 +52,6 @@ using namespace asio::experimental::awaitable_operators;
 using Response = http::response<http::string_body>;
 using Request = http::request<http::string_body>;
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHeaderReadLimit{5};
 constexpr uint32_t kMaxHeaderBytes = 64 << 10;
 constexpr uint64_t kMaxBodyBytes = 1 << 20;
@@ -138,8 +139,7 @@ awaitable<void> clientGone(tcp::socket& socket) {
 }
 
 std::string tempFile() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = fmt::format("{}/veilgate-cpu-XXXXXX", (tmp && *tmp) ? tmp : "/tmp");
+  std::string path = fmt::format("{}/veilgate-cpu-XXXXXX", TempDirectory());
   int fd = ::mkstemp(path.data());
   if (fd < 0) return "";
   ::close(fd);

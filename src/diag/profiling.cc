@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/tmpdir.h"
 #include "diag/profiles.h"
 
 // The allocation profiler comes with tcmalloc, which only the release program
@@ -36,8 +37,7 @@ namespace asio = boost::asio;
 constexpr const char* kRealTimeEnv = "CPUPROFILE_REALTIME";
 
 std::string tempDirectory(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = fmt::format("{}/{}XXXXXX", (tmp && *tmp) ? tmp : "/tmp", prefix);
+  std::string pattern = fmt::format("{}/{}XXXXXX", TempDirectory(), prefix);
   if (::mkdtemp(pattern.data()) == nullptr) return "";
   return pattern;
 }
@@ -110,8 +110,7 @@ std::function<void()> writeNamedAtStop(std::string name, std::string path) {
 
 // The leak profile is written only when the stopper runs.
 void writeTaskLeakProfile(const log::Logger& logger) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = fmt::format("{}/veilgate-taskleak-XXXXXX.pprof", (tmp && *tmp) ? tmp : "/tmp");
+  std::string path = fmt::format("{}/veilgate-taskleak-XXXXXX.pprof", TempDirectory());
   int fd = ::mkstemps(path.data(), 6);
   if (fd < 0) {
     VG_ERROR(logger, "failed to create task leak profile file", log::err(Error(std::strerror(errno))));

@@ -369,7 +369,8 @@ Result<DNSClient> NewDNSClient(const conf::Config& config, std::string_view upst
   return client;
 }
 
-Status SetDNSClient(conf::Config& config, const log::Logger& logger) {
+Result<std::shared_ptr<DNSClient>> NewDNSClientFromConfig(const conf::Config& config,
+                                                          const log::Logger& logger) {
   std::string proxy;
   if (config.UpstreamSOCKS5.empty() || config.UpstreamDNSOverSocks5) {
     proxy = config.UpstreamSOCKS5;
@@ -387,8 +388,7 @@ Status SetDNSClient(conf::Config& config, const log::Logger& logger) {
     client = NewDNSClient(config, config.UpstreamDNS, false, "");
     if (!client) return Wrap("error setting up dns client", std::move(client.error()));
   }
-  config.DNSClient = std::make_shared<DNSClient>(std::move(*client));
-  return Ok();
+  return std::make_shared<DNSClient>(std::move(*client));
 }
 
 }  // namespace veilgate::dns

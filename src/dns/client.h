@@ -2,8 +2,8 @@
 // name and type to the upstream (PerformExternalAQuery), and the address of
 // a name under an IP-version preference with CNAME chasing (lookupDomain),
 // as the DNS question handler, the relays and the destination guards use
-// them. NewDNSClient builds one from an upstream URI; SetDNSClient is the
-// start-up step that stores it in Config.DNSClient.
+// them. NewDNSClient builds one from an upstream URI; NewDNSClientFromConfig
+// is the start-up step whose client goes into the service record.
 //
 // A coroutine header: the queries are boost::asio::awaitable operations.
 #pragma once
@@ -128,8 +128,9 @@ std::shared_ptr<net::Dialer> getDialerFromProxyURL(const std::optional<boost::ur
 
 // Start-up: builds the client from Config.UpstreamDNS, through
 // Config.UpstreamSOCKS5 when Config.UpstreamDNSOverSocks5 is set, falling
-// back to a direct client when that fails; stores it in Config.DNSClient.
-Status SetDNSClient(conf::Config& config, const log::Logger& logger);
+// back to a direct client when that fails.
+Result<std::shared_ptr<DNSClient>> NewDNSClientFromConfig(const conf::Config& config,
+                                                          const log::Logger& logger);
 
 // The well-known encrypted resolvers reachable without a lookup of their
 // name: the address pair for a URI host part written exactly as a key.

@@ -124,11 +124,12 @@ Status QuestionAnswer::WriteTo(wire::Writer& w, const wire::NameView& owner) con
 
 // ---- Handler ----
 
-Handler::Handler(const conf::Config& config, log::Logger logger)
-    : config_(config),
+Handler::Handler(const service::Service& service, log::Logger logger)
+    : service_(service),
+      config_(service.Config),
       logger_(std::move(logger)),
-      publicV4_(addressRdata<4>(config.PublicIPv4)),
-      publicV6_(addressRdata<16>(config.PublicIPv6)) {}
+      publicV4_(addressRdata<4>(config_.PublicIPv4)),
+      publicV6_(addressRdata<16>(config_.PublicIPv6)) {}
 
 Intake Handler::Admit(std::span<const uint8_t> bytes, const acl::Endpoint& from,
                       std::optional<wire::Message>& request) const {
@@ -187,7 +188,7 @@ std::optional<std::span<const uint8_t>> Handler::AnswerAtOnce(ResponseWriter& w,
     acl::ConnInfo info;
     info.SrcIP = w.RemoteAddr();
     info.Domain = name;
-    if (auto decided = acl::MakeDecision(info, config_.ACL); !decided) {
+    if (auto decided = acl::MakeDecision(info, service_.ACL); !decided) {
       VG_ERROR(logger_, "ACL decision failed", log::err(decided.error()));
     } else {
       auto local = localAnswer(name, question->type, info.Decision);
@@ -217,7 +218,7 @@ asio::awaitable<void> Handler::handleDNS(ResponseWriter& w, const wire::Message&
       question->name.AppendText(name);
       info.SrcIP = w.RemoteAddr();
       info.Domain = name;
-      if (auto made = acl::MakeDecision(info, config_.ACL); !made) {
+      if (auto made = acl::MakeDecision(info, service_.ACL); !made) {
         VG_ERROR(logger_, "ACL decision failed", log::err(made.error()));
         decidedOK = false;
       }
@@ -280,8 +281,8 @@ Result<std::span<const uint8_t>> Handler::buildReply(std::span<uint8_t> out, con
 std::optional<Result<QuestionAnswer>> Handler::localAnswer(std::string_view name, uint16_t type,
                                                            acl::Decision decision) const {
   if (decision == acl::kAccept || decision == acl::kProxyIP || decision == acl::kOverride) {
-    inc(config_.ReceivedDNS);
-    inc(config_.ProxiedDNS);
+    inc(service_.ReceivedDNS);
+    inc(service_.ProxiedDNS);
     if (log::Logger::Enabled(log::Level::Info)) {
       // One scratch line per thread: no allocation per answer.
       thread_local std::string line;
@@ -300,7 +301,7 @@ std::optional<Result<QuestionAnswer>> Handler::localAnswer(std::string_view name
     return QuestionAnswer();
   }
   if (decision == acl::kReject) {
-    inc(config_.ReceivedDNS);
+    inc(service_.ReceivedDNS);
     VG_DEBUG(logger_, fmt::format("rejected request for domain {}", name));
     return QuestionAnswer();
   }
@@ -311,10 +312,10 @@ asio::awaitable<Result<QuestionAnswer>> Handler::processQuestion(std::string_vie
                                                                  uint16_t /*klass*/,
                                                                  acl::Decision decision) const {
   if (auto local = localAnswer(name, type, decision)) co_return std::move(*local);
-  inc(config_.ReceivedDNS);
+  inc(service_.ReceivedDNS);
   VG_DEBUG(logger_, fmt::format("perform external query for domain {}", name));
-  if (!config_.DNSClient) co_return Fail("dns client is not initialized");
-  auto upstream = co_await config_.DNSClient->PerformExternalAQuery(name, type);
+  if (!service_.DNSClient) co_return Fail("dns client is not initialized");
+  auto upstream = co_await service_.DNSClient->PerformExternalAQuery(name, type);
   if (!upstream) co_return std::unexpected(std::move(upstream.error()));
   if (log::Logger::Enabled(log::Level::Info)) {
     thread_local std::string line;

@@ -25,6 +25,7 @@
 #include "dns/wire/message.h"
 #include "dns/wire/writer.h"
 #include "log/logger.h"
+#include "service/service.h"
 
 namespace veilgate::dns {
 
@@ -103,7 +104,7 @@ enum class Intake : uint8_t {
 class Handler {
  public:
   // Reads the public addresses once: Config does not change after start-up.
-  Handler(const conf::Config& config, log::Logger logger);
+  Handler(const service::Service& service, log::Logger logger);
 
   // Sorts one received message: the parsed request for Handle, the reason
   // for FormErr. Counts (and logs at debug level) what is dropped.
@@ -158,6 +159,7 @@ class Handler {
   Result<std::span<const uint8_t>> buildReply(std::span<uint8_t> out, const wire::Message& request,
                                               const QuestionAnswer& answer, bool& truncated) const;
 
+  const service::Service& service_;
   const conf::Config& config_;
   log::Logger logger_;
   // The public addresses as record data; empty when the text does not parse.

@@ -10,10 +10,11 @@
 
 namespace veilgate::dns {
 
-void RunDNS(const net::Loops& io, const conf::Config& config, const log::Logger& logger) {
+void RunDNS(const net::Loops& io, const service::Service& service, const log::Logger& logger) {
+  const conf::Config& config = service.Config;
   const log::Logger dnsLog = logger.With("service", "dns");
   // One handler for every listener and every name.
-  auto handler = std::make_shared<const Handler>(config, dnsLog);
+  auto handler = std::make_shared<const Handler>(service, dnsLog);
   // Connections of each stream listener are capped from the descriptor budget.
   const StreamOptions stream{.maxConnections = net::Budget().streamConnections};
 

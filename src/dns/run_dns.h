@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "conf/config.h"
 #include "log/logger.h"
 #include "net/runtime.h"
+#include "service/service.h"
 
 namespace veilgate::dns {
 
@@ -25,7 +25,7 @@ class Handler;
 // returns without waiting for them; they serve until the process ends. A
 // listener that cannot start ends the process with its fatal message. Every
 // message goes through the DNS service logger (`logger` with service=dns).
-void RunDNS(const net::Loops& loops, const conf::Config& config, const log::Logger& logger);
+void RunDNS(const net::Loops& loops, const service::Service& service, const log::Logger& logger);
 
 struct UDPOptions {
   // Datagrams being handled at once (most wait for the upstream); beyond

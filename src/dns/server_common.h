@@ -8,12 +8,12 @@
 
 #include "acl/acl.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
 #include "net/listener.h"
 
 namespace veilgate::dns::server {
 
 using net::ErrorText;
-using net::use_nothrow;
 
 // The client address as the chain sees it; an IPv4-mapped IPv6 address
 // (a dual-stack socket's IPv4 client) as plain IPv4.

@@ -36,6 +36,7 @@
 #include "dns/server_common.h"
 #include "dns/server_task.h"
 #include "dns/wire/bytes.h"
+#include "net/error_text.h"
 #include "net/spawn.h"
 
 namespace veilgate::dns {
@@ -50,7 +51,6 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
-using server::use_nothrow;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using TLSStream = ssl::stream<tcp::socket>;

@@ -25,6 +25,7 @@
 #include "dns/run_dns.h"
 #include "dns/server_common.h"
 #include "dns/server_task.h"
+#include "net/error_text.h"
 #include "net/spawn.h"
 
 namespace veilgate::dns {
@@ -32,7 +33,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using server::use_nothrow;
 using namespace std::chrono_literals;
 
 // What the receive loops of one socket share.

@@ -19,6 +19,7 @@
 #include "base/quote.h"
 #include "log/logger.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
 #include "net/spawn.h"
 
 namespace veilgate::dns {

@@ -23,9 +23,11 @@
 #include <optional>
 #include <vector>
 
+#include "asio/use_nothrow.h"
 #include "dns/upstream_udp.h"
 #include "dns/wire/bytes.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
 #include "net/spawn.h"
 
 namespace veilgate::dns {
@@ -37,7 +39,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Far more than any server lets one connection pipeline; past it a query
 // fails at once rather than making ID choice slow.

@@ -9,15 +9,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <random>
 
+#include "asio/use_nothrow.h"
 #include "dns/udp_pool.h"
 #include "dns/upstream_tcp.h"
 #include "dns/wire/bytes.h"
 #include "dns/wire/constants.h"
 #include "dns/wire/name.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
+#include "net/port.h"
 #include "net/socks5.h"
 
 namespace veilgate::dns {
@@ -27,7 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // An OPT record without options: root owner, TYPE, CLASS (the payload),
 // TTL (extended rcode, version, flags) and RDLENGTH.
@@ -38,14 +39,6 @@ constexpr size_t kMaxDatagram = 65535;
 // Answers that do not match are skipped; through a proxy each skip costs a
 // new exchange, so a flood of them gives up early instead of spinning.
 constexpr int kMaxSocksExchanges = 8;
-
-std::optional<uint16_t> parsePort(std::string_view text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
-    return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 class UDPResolver final : public Resolver {
  public:
@@ -244,7 +237,7 @@ Result<std::shared_ptr<Resolver>> NewUDPResolver(const UpstreamOptions& options)
   std::string splitError;
   auto hp = net::SplitHostPort(options.endpoint, &splitError);
   if (!hp) return Fail(where + ": " + splitError);
-  auto port = parsePort(hp->port);
+  auto port = net::ParsePort(hp->port);
   if (!port) return Fail(where + ": invalid port");
   if (hp->host.empty()) return Fail(where + ": missing host");
   auto tcp = NewTCPResolver(options);

@@ -15,9 +15,11 @@
 #include <boost/asio/write.hpp>
 #include <random>
 
+#include "asio/use_nothrow.h"
 #include "base/quote.h"
 #include "log/logger.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
 #include "net/ip.h"
 
 namespace veilgate::doh {
@@ -28,7 +30,6 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kTypeIXFR = 251;

@@ -4,6 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "asio/use_nothrow.h"
 #include "doh/connection.h"
 
 namespace veilgate::doh {
@@ -12,7 +13,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Header lines beyond this much make the request fail, as common servers do.
 constexpr uint32_t kMaxHeaderBytes = 1u << 20;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "asio/use_nothrow.h"
 #include "doh/connection.h"
 #include "log/logger.h"
 
@@ -21,7 +22,6 @@ namespace veilgate::doh {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr uint32_t kMaxConcurrentStreams = 100;
 // Header block bytes (names and values) one request may carry.

@@ -16,11 +16,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "asio/use_nothrow.h"
 #include "doh/connection.h"
 #include "doh/exchange.h"
 #include "doh/handler.h"
 #include "doh/tls.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
 #include "net/ip.h"
 #include "net/spawn.h"
 
@@ -30,7 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 std::string peerText(const tcp::socket& s) {
   boost::system::error_code ec;

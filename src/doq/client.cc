@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "asio/use_nothrow.h"
 #include "net/ip.h"
 
 namespace veilgate::doq {
@@ -19,7 +20,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kDefaultPort = "853";
 

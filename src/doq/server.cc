@@ -10,12 +10,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 
+#include "asio/use_nothrow.h"
 #include "dns/wire/constants.h"
 #include "dns/wire/message.h"
 #include "metrics/exposition.h"
+#include "net/error_text.h"
 #include "net/ip.h"
+#include "net/port.h"
 #include "net/spawn.h"
 
 namespace veilgate::doq {
@@ -24,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // The application error code a closing connection carries.
 constexpr uint64_t kCloseCode = 1;
@@ -34,9 +35,8 @@ constexpr uint64_t kCloseCode = 1;
 std::optional<udp::endpoint> upstreamEndpoint(std::string_view upstream) {
   auto hp = net::SplitHostPort(upstream);
   if (!hp) return std::nullopt;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (ec != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) return std::nullopt;
+  auto port = net::ParsePort(hp->port);
+  if (!port) return std::nullopt;
   std::string host = hp->host.empty() ? "127.0.0.1" : std::string(hp->host);
   boost::system::error_code perr;
   auto addr = asio::ip::make_address(host, perr);
@@ -44,7 +44,7 @@ std::optional<udp::endpoint> upstreamEndpoint(std::string_view upstream) {
   if (addr.is_unspecified())
     addr = addr.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
                         : asio::ip::address(asio::ip::address_v6::loopback());
-  return udp::endpoint(addr, static_cast<uint16_t>(port));
+  return udp::endpoint(addr, *port);
 }
 
 }  // namespace

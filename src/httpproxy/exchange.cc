@@ -19,11 +19,13 @@
 #include <utility>
 
 #include "acl/acl.h"
+#include "asio/use_nothrow.h"
 #include "base/quote.h"
+#include "guard/guards.h"
 #include "httpproxy/headers.h"
-#include "https/guards.h"
 #include "metrics/metrics.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
 
 namespace veilgate::httpproxy {
 
@@ -33,8 +35,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // A destination may precede its response with a few informational (1xx)
 // responses; they are read and dropped.
@@ -108,10 +108,10 @@ bool idempotent(http::verb method) {
          method == http::verb::trace;
 }
 
-// Config.Dialer, which start-up always sets; a direct dialer otherwise.
-net::Dialer& dialerOf(const conf::Config& cfg) {
+// The service's dialer, which start-up always sets; a direct dialer otherwise.
+net::Dialer& dialerOf(const service::Service& service) {
   static const std::shared_ptr<net::Dialer> direct = std::make_shared<net::DirectDialer>();
-  return cfg.Dialer ? *cfg.Dialer : *direct;
+  return service.Dialer ? *service.Dialer : *direct;
 }
 
 void closeQuietly(tcp::socket& s) {
@@ -149,7 +149,7 @@ class Exchange {
   asio::awaitable<bool> badGateway(const Error& why);
   Error forwardError(std::string_view inner) const;
 
-  asio::awaitable<bool> forward(const https::SelfCheck& check);
+  asio::awaitable<bool> forward(const guard::SelfCheck& check);
   asio::awaitable<Result<tcp::socket>> connect(const std::string& dialAddr, bool& reused, bool fresh);
   asio::awaitable<boost::system::error_code> sendRequest(tcp::socket& up,
                                                          http::request<http::buffer_body>& out);
@@ -175,16 +175,16 @@ class Exchange {
 };
 
 asio::awaitable<bool> Exchange::Run() {
-  const conf::Config& cfg = L_.config;
+  const conf::Config& cfg = L_.service.Config;
   // A body still to come must arrive within the read limit; everything
   // else only has to be answered within the write limit.
   c_.SetDeadline(p_.is_done() ? t_.writeDeadline : t_.readDeadline);
-  if (cfg.ReceivedHTTP) cfg.ReceivedHTTP->Inc();
+  if (L_.service.ReceivedHTTP) L_.service.ReceivedHTTP->Inc();
 
   acl::ConnInfo info;
   info.SrcIP = acl::Endpoint{c_.ip, 0};
   info.Domain = line_.host;
-  if (auto decided = acl::MakeDecision(info, cfg.ACL); !decided) {
+  if (auto decided = acl::MakeDecision(info, L_.service.ACL); !decided) {
     VG_ERROR(L_.log, "ACL decision failed", log::err(decided.error()));
     co_return co_await reply(http::status::internal_server_error, "Internal Server Error");
   }
@@ -193,13 +193,13 @@ asio::awaitable<bool> Exchange::Run() {
     co_return co_await reply(http::status::forbidden, "Could not reach origin server");
   }
 
-  const https::SelfCheck check = co_await https::dstIsSelf(cfg, line_.host);
+  const guard::SelfCheck check = co_await guard::dstIsSelf(L_.service, line_.host);
   if (check.self) {
     if (!cfg.AllowConnToLocal) {
       VG_WARN(L_.log, "refusing to proxy to veilgate itself or a local address", log::kv("host", line_.host));
       co_return co_await reply(http::status::not_found, "Could not reach origin server");
     }
-    if (auto hp = net::SplitHostPort(line_.host); hp && https::isManagementPort(cfg, hp->port)) {
+    if (auto hp = net::SplitHostPort(line_.host); hp && guard::isManagementPort(cfg, hp->port)) {
       const std::string dst = check.ip ? check.ip->String() : std::string();
       VG_WARN(L_.log, "refusing to proxy to veilgate's own diagnostic listener", log::kv("host", line_.host),
               log::kv("dst", dst));
@@ -249,8 +249,7 @@ asio::awaitable<bool> Exchange::badGateway(const Error& why) {
   co_return co_await reply(http::status::bad_gateway, "Bad Gateway");
 }
 
-asio::awaitable<bool> Exchange::forward(const https::SelfCheck& check) {
-  const conf::Config& cfg = L_.config;
+asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
   if (line_.host.empty()) co_return co_await badGateway(forwardError("http: no Host in request URL"));
 
   // Where the connection goes. Directly: to the address the guard checked,
@@ -260,7 +259,7 @@ asio::awaitable<bool> Exchange::forward(const https::SelfCheck& check) {
   const std::string_view host = hostOf(line_.host, hostStorage);
   const std::string port = portOf(line_.host);
   std::string dialAddr;
-  if (dialerOf(cfg).GetKind() == net::Dialer::Kind::Socks5) {
+  if (dialerOf(L_.service).GetKind() == net::Dialer::Kind::Socks5) {
     dialAddr = net::JoinHostPort(host, port);
   } else if (check.ip) {
     dialAddr = net::JoinHostPort(check.ip->String(), port);
@@ -348,8 +347,8 @@ asio::awaitable<Result<tcp::socket>> Exchange::connect(const std::string& dialAd
   // The dial shares the response's time budget: past it, nobody would be
   // listening for the answer.
   const auto left = std::max<Clock::duration>(t_.writeDeadline - Clock::now(), std::chrono::milliseconds(1));
-  auto dialed = co_await dialerOf(L_.config).Dial(c_.socket.get_executor(), dialAddr,
-                                                  net::DialOptions{.connectTimeout = left});
+  auto dialed = co_await dialerOf(L_.service)
+                    .Dial(c_.socket.get_executor(), dialAddr, net::DialOptions{.connectTimeout = left});
   if (dialed) {
     boost::system::error_code ignored;
     dialed->set_option(tcp::no_delay(true), ignored);
@@ -448,7 +447,7 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   }
   WriteResponseHeader(res, c_.responseHeader);
 
-  if (L_.config.ProxiedHTTP) L_.config.ProxiedHTTP->Inc();
+  if (L_.service.ProxiedHTTP) L_.service.ProxiedHTTP->Inc();
   auto copyFailed = [&](const Error& why) {
     VG_DEBUG(L_.log, "error copying response body", log::err(why));
     return false;

@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 
-#include "conf/config.h"
 #include "httpproxy/byte_pool.h"
 #include "httpproxy/gzip.h"
 #include "httpproxy/pool.h"
 #include "log/logger.h"
 #include "net/ip.h"
+#include "service/service.h"
 
 namespace veilgate::httpproxy {
 
@@ -42,7 +42,7 @@ inline constexpr size_t kBodyChunk = 32 * 1024;
 
 // Shared by every request of one listener, read-only after start.
 struct ListenerState {
-  const conf::Config& config;
+  const service::Service& service;
   log::Logger log;
   std::shared_ptr<ConnPool> pool;
 };

@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <exception>
 
+#include "asio/use_nothrow.h"
 #include "httpproxy/exchange.h"
 #include "httpproxy/headers.h"
 #include "net/dialer.h"
@@ -27,8 +28,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // After a reply that ends the connection, the client gets this long to
 // read it before the socket closes; closing with its unread bytes still
@@ -220,10 +219,10 @@ std::string ClientConn::FailureText(const boost::system::error_code& ec) const {
   return ErrorCodeText(ec);
 }
 
-Result<uint16_t> StartHTTPServer(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
-                                 const log::Logger& logger) {
+Result<uint16_t> StartHTTPServer(const net::Loops& loops, const service::Service& service,
+                                 std::string bindAddress, const log::Logger& logger) {
   auto state = std::make_shared<ListenerState>(
-      ListenerState{config, logger.With("service", "http").With("listener", bindAddress),
+      ListenerState{service, logger.With("service", "http").With("listener", bindAddress),
                     ConnPool::Make(loops[0].get_executor())});
   VG_INFO(state->log, "starting http server", log::kv("bind", bindAddress));
   auto acceptors = net::OpenTCP(loops, bindAddress, "tcp");
@@ -237,10 +236,10 @@ Result<uint16_t> StartHTTPServer(const net::Loops& loops, const conf::Config& co
   return port;
 }
 
-void RunHTTP(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
+void RunHTTP(const net::Loops& loops, const service::Service& service, std::string bindAddress,
              const log::Logger& logger) {
   const log::Logger fatalLog = logger.With("service", "http").With("listener", bindAddress);
-  auto started = StartHTTPServer(loops, config, std::move(bindAddress), logger);
+  auto started = StartHTTPServer(loops, service, std::move(bindAddress), logger);
   if (!started) VG_FATAL(fatalLog, "failed to start http server", log::err(started.error()));
 }
 

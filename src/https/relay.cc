@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "acl/acl.h"
+#include "asio/use_nothrow.h"
 #include "conf/dialer.h"
 #include "dns/client.h"
-#include "https/guards.h"
+#include "guard/guards.h"
 #include "metrics/metrics.h"
 #include "net/buffer_pool.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
 #include "net/hello_reader.h"
 #include "net/listener.h"
 #include "net/pump.h"
@@ -42,7 +44,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 using net::BufferPool;
 using net::ConnText;
@@ -52,10 +53,6 @@ static_assert(BufferPool::kBufferSize >= net::kMaxHelloBytes,
 
 void inc(metrics::Counter* counter) {
   if (counter) counter->Inc();
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  return net::JoinHostPort(net::FromAsioAddress(ep.address()).String(), std::to_string(ep.port()));
 }
 
 // getPortFromConn: the local port of an accepted connection, 0 when the
@@ -91,18 +88,19 @@ void tuneSocket(Socket& s) {
 
 // A dial that goes out from this host: bounded, from the chosen source
 // address when an outbound interface is configured.
-asio::awaitable<Result<tcp::socket>> dialOrigin(const conf::Config& config, const net::IP& dst,
+asio::awaitable<Result<tcp::socket>> dialOrigin(const service::Service& service, const net::IP& dst,
                                                 uint16_t port) {
+  const conf::Config& config = service.Config;
   auto ex = co_await asio::this_coro::executor;
   const std::string hostPort = net::JoinHostPort(dst.String(), std::to_string(port));
-  if (detail::dialsDirect(config, dst)) {
+  if (detail::dialsDirect(service, dst)) {
     net::DirectDialer direct;
     net::DialOptions opts;
     opts.localAddr = conf::pickSrcAddr(config, config.PreferredVersion);
     opts.connectTimeout = kDirectDialTimeout;
     co_return co_await direct.Dial(ex, hostPort, opts);
   }
-  co_return co_await config.Dialer->Dial(ex, hostPort);
+  co_return co_await service.Dialer->Dial(ex, hostPort);
 }
 
 // ---- one connection ----------------------------------------------------------
@@ -111,9 +109,10 @@ asio::awaitable<Result<tcp::socket>> dialOrigin(const conf::Config& config, cons
 // what was opened, in this order: the destination, the pooled buffer (given
 // back), the client — the reverse of the declaration order below. What went
 // wrong is logged here; the returned error is for the caller to ignore.
-asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config, log::Logger logger,
+asio::awaitable<Status> handleTLS(tcp::socket client, const service::Service& service, log::Logger logger,
                                   RelayOptions options) {
-  inc(config.ReceivedHTTPS);
+  const conf::Config& config = service.Config;
+  inc(service.ReceivedHTTPS);
 
   BufferPool::Lease buf = net::RelayBuffers().Take();
   auto hello = co_await net::ReadClientHello(client, buf.Span(), Clock::now() + options.helloTimeout);
@@ -136,7 +135,7 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config
   acl::ConnInfo info;
   info.SrcIP = remoteOf(client);
   info.Domain = *name;
-  if (auto decided = acl::MakeDecision(info, config.ACL); !decided) {
+  if (auto decided = acl::MakeDecision(info, service.ACL); !decided) {
     VG_ERROR(logger, "ACL decision failed", log::err(decided.error()));
     co_return decided;
   }
@@ -157,17 +156,17 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config
     dst = info.DstIP.ip;
     port = info.DstIP.port;
   } else {
-    if (!config.DNSClient) {
+    if (!service.DNSClient) {
       Error none("no upstream resolver");
       VG_WARN(logger, "failed to resolve domain", log::err(none), log::kv("sni", *name));
       co_return std::unexpected(std::move(none));
     }
-    auto resolved = co_await config.DNSClient->lookupDomain(*name, config.PreferredVersion);
+    auto resolved = co_await service.DNSClient->lookupDomain(*name, config.PreferredVersion);
     if (!resolved) {
       VG_WARN(logger, "failed to resolve domain", log::err(resolved.error()), log::kv("sni", *name));
       co_return std::unexpected(std::move(resolved.error()));
     }
-    if (isSelf(config, *resolved) && !config.AllowConnToLocal) {
+    if (guard::isSelf(config, *resolved) && !config.AllowConnToLocal) {
       VG_INFO(logger, "connection to private IP or self ignored");
       co_return Fail("destination is local");
     }
@@ -176,13 +175,13 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config
   VG_DEBUG(logger, "connection request accepted", log::kv("sni", *name),
            log::kv("srcip", info.SrcIP.String()), log::kv("dstip", dst.String()));
 
-  auto origin = co_await dialOrigin(config, dst, port);
+  auto origin = co_await dialOrigin(service, dst, port);
   if (!origin) {
     VG_INFO(logger, fmt::format("could not connect to target with error: {}", origin.error().Message()));
     co_return std::unexpected(std::move(origin.error()));
   }
   tuneSocket(*origin);
-  inc(config.ProxiedHTTPS);
+  inc(service.ProxiedHTTPS);
 
   // Everything read goes on in one write: the ClientHello and whatever came
   // with it.
@@ -201,6 +200,15 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const conf::Config& config
   // instead of staying for the life of the connection.
   net::StartRelay(std::move(client), std::move(*origin), options.splice);
   co_return Ok();
+}
+
+// The connection task. handleTLS has logged whatever went wrong, so its
+// status ends here; a task that returns void also keeps g++ 12 at -O2 from
+// a false "may be used uninitialized" in the status's destructor inlined
+// into Asio's spawn machinery.
+asio::awaitable<void> serveTLS(tcp::socket client, const service::Service& service, log::Logger logger,
+                               RelayOptions options) {
+  (void)co_await handleTLS(std::move(client), service, std::move(logger), options);
 }
 
 // ---- the listener --------------------------------------------------------------
@@ -225,13 +233,13 @@ bool isValidSNI(std::string_view name) {
   return RE2::FullMatch(name, pattern);
 }
 
-bool dialsDirect(const conf::Config& config, const net::IP& dst) {
-  return !config.Dialer || config.Dialer->GetKind() == net::Dialer::Kind::Direct || dst.IsLoopback();
+bool dialsDirect(const service::Service& service, const net::IP& dst) {
+  return !service.Dialer || service.Dialer->GetKind() == net::Dialer::Kind::Direct || dst.IsLoopback();
 }
 
 }  // namespace detail
 
-Result<uint16_t> StartHTTPS(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
+Result<uint16_t> StartHTTPS(const net::Loops& loops, const service::Service& service, std::string bindAddress,
                             const log::Logger& logger, RelayOptions options) {
   log::Logger listenerLogger = logger.With("service", "https").With("listener", bindAddress);
   auto acceptors = net::OpenTCP(loops, bindAddress, "tcp", {.tune = tuneListener});
@@ -242,18 +250,18 @@ Result<uint16_t> StartHTTPS(const net::Loops& loops, const conf::Config& config,
   // Each connection runs on a strand of its own: its two copy directions
   // and timers never race.
   net::StartAccepting(std::move(*acceptors), listenerLogger, "https accept",
-                      [&config, listenerLogger, options](tcp::socket socket) {
+                      [&service, listenerLogger, options](tcp::socket socket) {
                         auto ex = socket.get_executor();
                         net::Spawn(ex, "https connection",
-                                   handleTLS(std::move(socket), config, listenerLogger, options),
+                                   serveTLS(std::move(socket), service, listenerLogger, options),
                                    listenerLogger);
                       });
   return port;
 }
 
-void RunHTTPS(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
+void RunHTTPS(const net::Loops& loops, const service::Service& service, std::string bindAddress,
               const log::Logger& logger) {
-  auto started = StartHTTPS(loops, config, bindAddress, logger);
+  auto started = StartHTTPS(loops, service, bindAddress, logger);
   if (!started)
     VG_FATAL(logger.With("service", "https").With("listener", bindAddress), started.error().Message());
 }

@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "conf/config.h"
 #include "log/logger.h"
 #include "net/ip.h"
 #include "net/runtime.h"
+#include "service/service.h"
 
 namespace veilgate::https {
 
@@ -39,14 +39,14 @@ struct RelayOptions {
 // then accepts until the process ends, each connection on a strand of its own.
 // Returns once the accept loop is started. When the address cannot be
 // listened on, logs the error's text at fatal level, which ends the process.
-// Config must outlive the loops' work.
-void RunHTTPS(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
+// The service record must outlive the loops' work.
+void RunHTTPS(const net::Loops& loops, const service::Service& service, std::string bindAddress,
               const log::Logger& logger);
 
 // RunHTTPS without the fatal exit: the port listened on, or the listen error
 // (not logged). The log lines of the listener and its connections carry
 // service=https and listener=bindAddress.
-Result<uint16_t> StartHTTPS(const net::Loops& loops, const conf::Config& config, std::string bindAddress,
+Result<uint16_t> StartHTTPS(const net::Loops& loops, const service::Service& service, std::string bindAddress,
                             const log::Logger& logger, RelayOptions options = {});
 
 // The pieces of a connection's handling that decide something on their own;
@@ -60,7 +60,7 @@ bool isValidSNI(std::string_view name);
 // True when the relay connects to `dst` itself: the configured dialer is the
 // direct one, or the destination is a loopback address, which never goes
 // through the SOCKS5 upstream.
-bool dialsDirect(const conf::Config& config, const net::IP& dst);
+bool dialsDirect(const service::Service& service, const net::IP& dst);
 
 }  // namespace detail
 

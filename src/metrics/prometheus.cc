@@ -39,8 +39,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 
-using net::use_nothrow;
-
 constexpr std::string_view kNamespace = "veilgate";
 constexpr std::chrono::seconds kCopyInterval{1};
 // The only time limit of the endpoint: reading a request's headers, counted

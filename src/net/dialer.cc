@@ -13,6 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include "asio/use_nothrow.h"
+#include "net/error_text.h"
+#include "net/port.h"
 #include "net/socks5.h"
 
 namespace veilgate::net {
@@ -22,19 +25,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // A destination among several still gets at least this long before the next
 // one is tried, so a short budget is not split into useless slivers.
 constexpr std::chrono::seconds kMinAttemptTime{2};
-
-std::optional<uint16_t> parsePort(std::string_view text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
-    return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   return JoinHostPort(FromAsioAddress(ep.address()).String(), std::to_string(ep.port()));
@@ -115,15 +109,6 @@ bool sameFamily(const tcp::endpoint& ep, const IP& ip) { return ep.address().is_
 
 }  // namespace
 
-std::string ErrorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  // strerror() capitalises; the rest of our messages are lower-case phrases.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 asio::ip::address ToAsioAddress(const IP& ip) {
   if (ip.Is4()) {
     asio::ip::address_v4::bytes_type b;
@@ -158,11 +143,11 @@ asio::awaitable<Result<tcp::socket>> DirectDialer::Dial(asio::any_io_executor ex
   std::string splitError;
   auto hp = SplitHostPort(hostPort, &splitError);
   if (!hp) co_return Fail("dial tcp: " + splitError);
-  if (!parsePort(hp->port)) co_return Failf("dial tcp: address {}: invalid port", hostPort);
+  if (!ParsePort(hp->port)) co_return Failf("dial tcp: address {}: invalid port", hostPort);
 
   std::vector<tcp::endpoint> endpoints;
   if (auto ip = IP::Parse(hp->host)) {
-    endpoints.emplace_back(ToAsioAddress(*ip), *parsePort(hp->port));
+    endpoints.emplace_back(ToAsioAddress(*ip), *ParsePort(hp->port));
   } else {
     auto found = co_await lookupHost(ex, hp->host, hp->port, deadline);
     if (!found) co_return Wrap("dial tcp", std::move(found.error()));

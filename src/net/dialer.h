@@ -91,10 +91,6 @@ class Socks5Dialer final : public Dialer {
   Socks5Config config_;
 };
 
-// The text of a system error as our messages write it: lower-case, like
-// "connection refused".
-std::string ErrorText(const boost::system::error_code& ec);
-
 // Conversions between the service's address values and Asio's.
 boost::asio::ip::address ToAsioAddress(const IP& ip);
 IP FromAsioAddress(const boost::asio::ip::address& addr);

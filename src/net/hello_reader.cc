@@ -12,7 +12,9 @@
 #include <optional>
 #include <variant>
 
+#include "asio/use_nothrow.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
 #include "net/ip.h"
 
 namespace veilgate::net {
@@ -21,7 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t kRecordHeader = 5;
 

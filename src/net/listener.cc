@@ -16,6 +16,7 @@
 
 #include "base/quote.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
 #include "net/ip.h"
 #include "net/spawn.h"
 

@@ -39,13 +39,12 @@
 #include <string_view>
 #include <vector>
 
+#include "asio/use_nothrow.h"
 #include "base/error.h"
 #include "log/logger.h"
 #include "net/runtime.h"
 
 namespace veilgate::net {
-
-inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 struct BindAddress {
   boost::asio::ip::address address;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/error_text.h"
 #include "net/ip.h"
 
 namespace veilgate::net {
@@ -28,12 +29,6 @@ constexpr const char* kProbeIPv4 = "8.8.8.8";
 constexpr const char* kProbeIPv6 = "2001:4860:4860::8888";
 constexpr const char* kEchoIPv4 = "https://api.ipify.org";
 constexpr const char* kEchoIPv6 = "https://api6.ipify.org";
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string notDetermined(AddressFamily family) {
   return fmt::format("could not determine the public {} address, please specify it in the configuration",
@@ -82,7 +77,7 @@ Result<std::string> localAddressTowards(const PublicIPProbe& probe, std::unique_
   }
 
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("{}: socket: {}", op, errnoText(errno));
+  if (fd < 0) return Failf("{}: socket: {}", op, ErrnoText(errno));
   socketOut = std::make_unique<FD>(fd);
   if (v6) {
     int only = 1;
@@ -91,12 +86,12 @@ Result<std::string> localAddressTowards(const PublicIPProbe& probe, std::unique_
   // Connecting a UDP socket sends nothing: the system only chooses the route
   // and with it the source address.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
-    return Failf("{}: connect: {}", op, errnoText(errno));
+    return Failf("{}: connect: {}", op, ErrnoText(errno));
 
   sockaddr_storage local{};
   socklen_t localLen = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0)
-    return Failf("{}: getsockname: {}", op, errnoText(errno));
+    return Failf("{}: getsockname: {}", op, ErrnoText(errno));
   char host[INET6_ADDRSTRLEN] = {};
   uint16_t port = 0;
   if (local.ss_family == AF_INET6) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "asio/use_nothrow.h"
 #include "net/buffer_pool.h"
 #include "net/pipe_pool.h"
 

@@ -109,9 +109,9 @@ struct CertFields {
   long validity;
 };
 
-// A certificate for key, with subject = its common name, signed by
-// signer (its own key when issuer is null).
-Result<CertPtr> newCert(const CertFields& fields, EVP_PKEY* key, X509* issuer, EVP_PKEY* signer) {
+// An unsigned certificate for key, with subject = its common name, issued by
+// issuer (itself when issuer is null); the caller adds extensions and signs.
+Result<CertPtr> newCert(const CertFields& fields, EVP_PKEY* key, X509* issuer) {
   CertPtr cert(X509_new(), &X509_free);
   if (!cert) return std::unexpected(sslError("new certificate"));
   X509_set_version(cert.get(), 2);
@@ -156,7 +156,7 @@ Result<CertKeyPEM> makePair(const std::string& host, const std::vector<IP>& extr
   auto caKey = newRSAKey();
   if (!caKey) return std::unexpected(caKey.error());
   auto ca = newCert({1, fmt::format("{}-ca@{}", host, std::time(nullptr)), notBefore, validity}, caKey->get(),
-                    nullptr, caKey->get());
+                    nullptr);
   if (!ca) return std::unexpected(ca.error());
   if (!addExtension(ca->get(), ca->get(), NID_key_usage,
                     "critical,digitalSignature,keyEncipherment,keyCertSign") ||
@@ -168,7 +168,7 @@ Result<CertKeyPEM> makePair(const std::string& host, const std::vector<IP>& extr
   auto key = newRSAKey();
   if (!key) return std::unexpected(key.error());
   auto cert = newCert({2, fmt::format("{}@{}", host, std::time(nullptr)), notBefore, validity}, key->get(),
-                      ca->get(), caKey->get());
+                      ca->get());
   if (!cert) return std::unexpected(cert.error());
   if (!addExtension(cert->get(), ca->get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
       !addExtension(cert->get(), ca->get(), NID_ext_key_usage, "serverAuth") ||

@@ -19,8 +19,10 @@
 #include <optional>
 #include <utility>
 
+#include "asio/use_nothrow.h"
 #include "net/buffer_pool.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
 #include "net/hello_reader.h"
 #include "net/ip.h"
 #include "net/pump.h"
@@ -32,7 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // After this many accept failures in a row (out of descriptors, say) each
 // further one pauses the loop, so that it does not spin a core.

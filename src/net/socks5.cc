@@ -12,7 +12,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "asio/use_nothrow.h"
 #include "base/quote.h"
+#include "net/error_text.h"
 
 namespace veilgate::net {
 namespace {
@@ -22,7 +24,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr uint8_t kVersion = 5;
 constexpr uint8_t kMethodNoAuth = 0x00;

@@ -12,10 +12,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
+#include "asio/use_nothrow.h"
+#include "net/error_text.h"
 #include "net/ip.h"
+#include "net/error_text.h"
 #include "net/listener.h"
 #include "net/spawn.h"
 
@@ -24,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Datagrams read per system call, and the room of each: QUIC packets stay
 // under 1500 bytes; a larger datagram is cut and dropped.
@@ -92,12 +93,6 @@ void setSource(msghdr& h, std::array<uint8_t, 64>& room, const ngtcp2_addr& loca
     pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(local.addr)->sin_addr;
     std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
   }
-}
-
-std::string errorText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
 }
 
 }  // namespace
@@ -207,7 +202,7 @@ asio::awaitable<Status> Endpoint::packetLoop() {
   std::array<std::array<uint8_t, 64>, kBatch> control{};
   for (;;) {
     auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, use_nothrow);
-    if (ec) co_return Fail("read: " + errorText(ec));
+    if (ec) co_return Fail("read: " + net::ErrorText(ec));
     for (int round = 0; round < kRoundsPerWake && socket_.is_open(); ++round) {
       for (unsigned i = 0; i < kBatch; ++i) {
         iov[i] = {slots.data() + i * kSlot, kSlot};
@@ -424,13 +419,13 @@ Result<std::shared_ptr<ClientEndpoint>> ClientEndpoint::Connect(
   std::shared_ptr<ClientEndpoint> c(new ClientEndpoint(std::move(strand)));
   boost::system::error_code ec;
   c->socket_.open(remote.protocol(), ec);
-  if (ec) return Fail("socket: " + errorText(ec));
+  if (ec) return Fail("socket: " + net::ErrorText(ec));
   if (source) {
     c->socket_.bind(udp::endpoint(*source, 0), ec);
-    if (ec) return Fail("bind: " + errorText(ec));
+    if (ec) return Fail("bind: " + net::ErrorText(ec));
   }
   c->socket_.connect(remote, ec);
-  if (ec) return Fail("connect: " + errorText(ec));
+  if (ec) return Fail("connect: " + net::ErrorText(ec));
   c->connected_ = true;
   c->socket_.non_blocking(true, ec);
   c->local_ = fromEndpoint(c->socket_.local_endpoint(ec));

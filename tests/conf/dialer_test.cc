@@ -59,26 +59,25 @@ const DialerCase kDialerCases[] = {
      "", "", "", "ERR", "parse \"socks5://[::1:1080\": invalid URL (need more)"},
 };
 
-TEST(SetDialer, Table) {
+TEST(NewDialer, Table) {
   for (const auto& c : kDialerCases) {
     support::LogCapture capture(support::Levels::All);
     Config cfg;
     cfg.UpstreamSOCKS5 = c.url;
-    auto status = SetDialer(cfg, log::Logger());
+    auto dialer = NewDialer(cfg, log::Logger());
     const std::string logged = capture.Text();
 
     if (!c.error.empty()) {
-      ASSERT_FALSE(status.has_value()) << c.name;
-      EXPECT_EQ(status.error().Message(), c.error) << c.name;
-      EXPECT_EQ(cfg.Dialer, nullptr) << c.name;
+      ASSERT_FALSE(dialer.has_value()) << c.name;
+      EXPECT_EQ(dialer.error().Message(), c.error) << c.name;
     } else {
-      ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().Message();
-      ASSERT_NE(cfg.Dialer, nullptr) << c.name;
+      ASSERT_TRUE(dialer.has_value()) << c.name << ": " << dialer.error().Message();
+      ASSERT_NE(*dialer, nullptr) << c.name;
       if (!c.socks) {
-        EXPECT_EQ(cfg.Dialer->GetKind(), net::Dialer::Kind::Direct) << c.name;
+        EXPECT_EQ((*dialer)->GetKind(), net::Dialer::Kind::Direct) << c.name;
       } else {
-        ASSERT_EQ(cfg.Dialer->GetKind(), net::Dialer::Kind::Socks5) << c.name;
-        const auto& socks = static_cast<const net::Socks5Dialer&>(*cfg.Dialer).Config();
+        ASSERT_EQ((*dialer)->GetKind(), net::Dialer::Kind::Socks5) << c.name;
+        const auto& socks = static_cast<const net::Socks5Dialer&>(**dialer).Config();
         EXPECT_EQ(socks.server, c.server) << c.name;
         EXPECT_EQ(socks.user, c.user) << c.name;
         EXPECT_EQ(socks.password, c.password) << c.name;

@@ -1,5 +1,5 @@
 // DNSClient: how upstream URIs are read (transport, endpoint, TLS name,
-// bootstrap, source address, dialer), SetDNSClient's fall-back and messages,
+// bootstrap, source address, dialer), NewDNSClientFromConfig's fall-back and messages,
 // the query PerformExternalAQuery sends, and the lookups with their
 // preference table and CNAME chasing; against knotd and a scripted fake.
 #include "dns/client.h"
@@ -192,9 +192,9 @@ TEST(LookupBootstrap, KnowsTheThreePublicResolversByTheirExactHostPart) {
   EXPECT_FALSE(LookupBootstrap("DNS.GOOGLE"));
 }
 
-// ---- SetDNSClient ----
+// ---- NewDNSClientFromConfig ----
 
-class SetDNSClientTest : public ::testing::Test {
+class ClientFromConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetColor(false);
@@ -204,15 +204,14 @@ class SetDNSClientTest : public ::testing::Test {
   void TearDown() override { log::SetMinLevel(log::Level::Info); }
 };
 
-TEST_F(SetDNSClientTest, UnsupportedSchemeFailsAfterOneFallbackMessage) {
+TEST_F(ClientFromConfigTest, UnsupportedSchemeFailsAfterOneFallbackMessage) {
   support::LogCapture capture;
   conf::Config config;
   config.UpstreamDNS = "dns://8.8.8.8";
-  auto st = SetDNSClient(config, log::Logger());
+  auto st = NewDNSClientFromConfig(config, log::Logger());
   ASSERT_FALSE(st);
   const std::string inner = "failed to parse DNS upstream URI \"dns://8.8.8.8\": unsupported scheme \"dns\"";
   EXPECT_EQ(st.error().Message(), "error setting up dns client: " + inner);
-  EXPECT_FALSE(config.DNSClient);
   auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u) << capture.Text();
   EXPECT_THAT(lines[0], HasSubstr("ERR"));
@@ -221,20 +220,21 @@ TEST_F(SetDNSClientTest, UnsupportedSchemeFailsAfterOneFallbackMessage) {
                         inner));
 }
 
-TEST_F(SetDNSClientTest, BadProxyFallsBackToDirect) {
+TEST_F(ClientFromConfigTest, BadProxyFallsBackToDirect) {
   support::LogCapture capture;
   conf::Config config;
   config.UpstreamDNS = "udp://127.0.0.1:53";
   config.UpstreamSOCKS5 = "socks5://[::1";
   config.UpstreamDNSOverSocks5 = true;
-  ASSERT_TRUE(SetDNSClient(config, log::Logger()));
-  ASSERT_TRUE(config.DNSClient);
-  EXPECT_EQ(config.DNSClient->C, &config);
-  EXPECT_EQ(config.DNSClient->Resolver->String(), "udp://127.0.0.1:53");
+  auto client = NewDNSClientFromConfig(config, log::Logger());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(*client);
+  EXPECT_EQ((*client)->C, &config);
+  EXPECT_EQ((*client)->Resolver->String(), "udp://127.0.0.1:53");
   EXPECT_THAT(capture.Text(), HasSubstr("falling back to direct DNS client: parse \"socks5://[::1\""));
 }
 
-TEST_F(SetDNSClientTest, ProxyForDNSOnlyWhenAskedFor) {
+TEST_F(ClientFromConfigTest, ProxyForDNSOnlyWhenAskedFor) {
   struct Case {
     const char* name;
     std::string socks;
@@ -253,7 +253,7 @@ TEST_F(SetDNSClientTest, ProxyForDNSOnlyWhenAskedFor) {
     config.UpstreamDNS = "udp://127.0.0.1:53";
     config.UpstreamSOCKS5 = c.socks;
     config.UpstreamDNSOverSocks5 = c.overSocks;
-    ASSERT_TRUE(SetDNSClient(config, log::Logger()));
+    ASSERT_TRUE(NewDNSClientFromConfig(config, log::Logger()));
     const std::string text = capture.Text();
     const std::string message =
         "disabling socks5 for dns because either upstream socks5 is not provided or upstream dns over socks5 "

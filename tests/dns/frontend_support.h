@@ -45,6 +45,7 @@
 #include "support/child.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
+#include "service/service.h"
 
 namespace veilgate::dns::frontend_testing {
 
@@ -202,24 +203,25 @@ inline Status DecideByFirstLabel(acl::ConnInfo& info) {
 
 // ---- the service side ------------------------------------------------------------
 
-// A Config as start-up leaves it, with the fake list (or an empty chain) and
-// the scripted upstream, and counters of its own.
+// The settings and the service record as start-up leaves them, with the fake
+// list (or an empty chain) and the scripted upstream, and counters of its own.
 struct TestConfig {
   explicit TestConfig(bool withList = true, std::string v4 = "192.0.2.1", std::string v6 = "2001:db8::1") {
     config.PublicIPv4 = std::move(v4);
     config.PublicIPv6 = std::move(v6);
-    if (withList) config.ACL.push_back(list);
+    if (withList) service.ACL.push_back(list);
     auto client = std::make_shared<DNSClient>();
     client->Resolver = upstream;
     client->C = &config;
-    config.DNSClient = client;
-    config.ReceivedDNS = &received;
-    config.ProxiedDNS = &proxied;
+    service.DNSClient = client;
+    service.ReceivedDNS = &received;
+    service.ProxiedDNS = &proxied;
   }
   std::shared_ptr<support::FakeList> list = std::make_shared<support::FakeList>(DecideByFirstLabel);
   std::shared_ptr<FakeUpstream> upstream = std::make_shared<FakeUpstream>();
   metrics::Counter received, proxied;
   conf::Config config;
+  service::Service service{config};
 };
 
 // An io_context served by two threads, for listeners under test.

@@ -155,7 +155,7 @@ const HandleCase kHandleCases[] = {
 TEST(HandleDNS, RepliesAsDecided) {
   log::SetColor(false);
   TestConfig tc;
-  Handler handler(tc.config, log::Logger().With("service", "dns"));
+  Handler handler(tc.service, log::Logger().With("service", "dns"));
   for (const HandleCase& c : kHandleCases) {
     SCOPED_TRACE(c.what);
     const int64_t received = tc.received.Value(), proxied = tc.proxied.Value();
@@ -184,7 +184,7 @@ TEST(HandleDNS, RepliesAsDecided) {
 
 TEST(HandleDNS, CopiesCheckingDisabledForQueries) {
   TestConfig tc;
-  Handler handler(tc.config, log::Logger());
+  Handler handler(tc.service, log::Logger());
   auto reply = Read(Handle(handler, Build({.name = "proxy.example.", .rd = false, .cd = true})));
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->head.cd);
@@ -196,7 +196,7 @@ TEST(HandleDNS, CopiesCheckingDisabledForQueries) {
 
 TEST(HandleDNS, TellsTheChainWhoAskedForWhatAsReceived) {
   TestConfig tc;
-  Handler handler(tc.config, log::Logger());
+  Handler handler(tc.service, log::Logger());
   Handle(handler, Build({.name = "ProXy.ShOp.Example."}));
   Handle(handler, Build({.name = "proxy.example.", .opcode = wire::kOpcodeNotify}));  // not consulted
   Handle(handler, Build({.name = "proxy.example.", .moreQuestions = {"reject.example."}}));
@@ -212,7 +212,7 @@ TEST(HandleDNS, TellsTheChainWhoAskedForWhatAsReceived) {
 
 TEST(HandleDNS, EmptyChainAnswersEveryAddressQuestion) {
   TestConfig tc(/*withList=*/false);
-  Handler handler(tc.config, log::Logger());
+  Handler handler(tc.service, log::Logger());
   for (std::string name : {"reject.example.", "pass.example.", "Anything.Example."}) {
     auto reply = Read(Handle(handler, Build({.name = name})));
     ASSERT_TRUE(reply);
@@ -252,7 +252,7 @@ TEST(HandleDNS, PublicAddressesThatDoNotParseGiveNoAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TestConfig tc(true, c.v4, c.v6);
-    Handler handler(tc.config, log::Logger());
+    Handler handler(tc.service, log::Logger());
     auto reply = Read(Handle(handler, Build({.name = "proxy.example.", .type = c.type})));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->head.rcode, wire::kRcodeNoError);
@@ -283,7 +283,7 @@ TEST(HandleDNS, LogsEachOutcomeAtItsLevel) {
   const log::Level before = log::MinLevel();
   log::SetMinLevel(log::Level::Debug);
   TestConfig tc;
-  Handler handler(tc.config, log::Logger().With("service", "dns"));
+  Handler handler(tc.service, log::Logger().With("service", "dns"));
   EXPECT_THAT(logOf(handler, Build({.name = "ProXy.Example."})),
               ElementsAre("INF > returned veilgate address for domain ProXy.Example. service=dns"));
   EXPECT_THAT(logOf(handler, Build({.name = "reject.example."})),
@@ -307,7 +307,7 @@ TEST(HandleDNS, LogsEachOutcomeAtItsLevel) {
 
 TEST(HandleDNS, AdmitsRequestsAnswersFormErrDropsTheRest) {
   TestConfig tc;
-  Handler handler(tc.config, log::Logger());
+  Handler handler(tc.service, log::Logger());
   acl::Endpoint from;
 
   Bytes good = Build({.name = "proxy.example."});
@@ -367,7 +367,7 @@ TEST(HandleDNS, AdmitsRequestsAnswersFormErrDropsTheRest) {
 class Listeners : public ::testing::Test {
  protected:
   void SetUp() override {
-    handler = std::make_shared<const Handler>(tc.config, log::Logger().With("service", "dns"));
+    handler = std::make_shared<const Handler>(tc.service, log::Logger().With("service", "dns"));
     StreamOptions stream;
     stream.idleTimeout = 1500ms;
     for (int attempt = 0; attempt < 20 && tcpPort == 0; ++attempt) {
@@ -644,7 +644,7 @@ TEST_F(Listeners, DoTAcceptsOnlyTLS12AndUpAndOffersDoTALPN) {
 
 TEST(DNSListeners, ConnectionsBeyondTheCapAreClosed) {
   TestConfig tc;
-  auto handler = std::make_shared<const Handler>(tc.config, log::Logger());
+  auto handler = std::make_shared<const Handler>(tc.service, log::Logger());
   Loop loop;
   StreamOptions options;
   options.maxConnections = 2;
@@ -674,7 +674,7 @@ TEST(DNSListeners, ConnectionsBeyondTheCapAreClosed) {
 
 TEST(DNSListeners, BindFailuresAreReported) {
   TestConfig tc;
-  auto handler = std::make_shared<const Handler>(tc.config, log::Logger());
+  auto handler = std::make_shared<const Handler>(tc.service, log::Logger());
   Loop loop;
   // Hold a TCP and a UDP port with plain sockets.
   Socket tcpHolder(::socket(AF_INET, SOCK_STREAM, 0)), udpHolder(::socket(AF_INET, SOCK_DGRAM, 0));
@@ -754,7 +754,7 @@ TEST(RunDNS, StartsTheConfiguredListeners) {
   log::SetColor(false);
   support::LogCapture capture;
   Loop loop;
-  RunDNS(loop.Context(), tc.config, log::Logger());
+  RunDNS(loop.Context(), tc.service, log::Logger());
   std::vector<std::string> lines;
   for (const auto& l : capture.Lines()) lines.push_back(withoutLocation(l));
   EXPECT_THAT(lines, ElementsAre("INF > started udp dns on " + tc.config.BindDNSOverUDP + " service=dns",
@@ -770,7 +770,7 @@ TEST(RunDNS, OnlyUDPWhenOnlyUDPIsSet) {
   const uint16_t port = support::FreePort();
   tc.config.BindDNSOverUDP = "127.0.0.1:" + std::to_string(port);
   Loop loop;
-  RunDNS(loop.Context(), tc.config, log::Logger());
+  RunDNS(loop.Context(), tc.service, log::Logger());
   EXPECT_TRUE(UDPExchange(port, Build({.name = "proxy.example."})));
   EXPECT_FALSE(TCPClient(port).Ok());  // refused by the system
 }
@@ -811,7 +811,7 @@ TEST_F(RunDNSFatal, TCPBindConflictNamesTheAddress) {
         TestConfig tc;
         tc.config.BindDNSOverTCP = bind;
         asio::io_context io;
-        RunDNS(io, tc.config, log::Logger());
+        RunDNS(io, tc.service, log::Logger());
       },
       ::testing::ExitedWithCode(1),
       "FTL > failed to start server: 127\\.0\\.0\\.1:[0-9]+\\\\nyou can run the following command to "
@@ -829,7 +829,7 @@ TEST_F(RunDNSFatal, UDPBindConflictGivesTheError) {
         TestConfig tc;
         tc.config.BindDNSOverUDP = bind;
         asio::io_context io;
-        RunDNS(io, tc.config, log::Logger());
+        RunDNS(io, tc.service, log::Logger());
       },
       ::testing::ExitedWithCode(1),
       "FTL > failed to start udp dns server: listen udp 127\\.0\\.0\\.1:[0-9]+: bind: address already in use "
@@ -844,7 +844,7 @@ TEST_F(RunDNSFatal, DoTWithoutItsCertificate) {
         tc.config.TLSCert = "/nonexistent/cert.pem";
         tc.config.TLSKey = "/nonexistent/key.pem";
         asio::io_context io;
-        RunDNS(io, tc.config, log::Logger());
+        RunDNS(io, tc.service, log::Logger());
       },
       ::testing::ExitedWithCode(1),
       "FTL > failed to load TLS cert for DNS-over-TLS: open /nonexistent/cert\\.pem: No such file or "
@@ -864,7 +864,7 @@ TEST_F(RunDNSFatal, DoTBindConflictAttachesTheError) {
         tc.config.TLSCert = certs->cert;
         tc.config.TLSKey = certs->key;
         asio::io_context io;
-        RunDNS(io, tc.config, log::Logger());
+        RunDNS(io, tc.service, log::Logger());
       },
       ::testing::ExitedWithCode(1),
       "FTL > failed to start DNS-over-TLS server error=\"listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: address "

@@ -18,6 +18,7 @@
 #include "metrics/metrics.h"
 #include "net/dialer.h"
 #include "relay_peers.h"
+#include "service/service.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/ports.h"
@@ -53,17 +54,17 @@ class RelayTest : public ::testing::Test {
     cfg_.AllowConnToLocal = true;
     cfg_.PublicIPv4 = "203.0.113.7";
     cfg_.PreferredVersion = "ipv4only";
-    cfg_.Dialer = std::make_shared<net::DirectDialer>();
+    service_.Dialer = std::make_shared<net::DirectDialer>();
     for (const char* name : {"shop.test", "port.test", "abs.test", "rebind.test", "socks.test"})
       resolver_->Set(name, "127.0.0.2");
     resolver_->Set("self.test", "203.0.113.7");
     auto client = std::make_shared<dns::DNSClient>();
     client->Resolver = resolver_;
     client->C = &cfg_;
-    cfg_.DNSClient = client;
-    cfg_.ACL = {acl_};
-    cfg_.ReceivedHTTP = &received_;
-    cfg_.ProxiedHTTP = &proxied_;
+    service_.DNSClient = client;
+    service_.ACL = {acl_};
+    service_.ReceivedHTTP = &received_;
+    service_.ProxiedHTTP = &proxied_;
   }
 
   void TearDown() override {
@@ -74,7 +75,7 @@ class RelayTest : public ::testing::Test {
 
   // Starts the relay with the configuration as the test left it.
   void Start() {
-    auto port = StartHTTPServer(io_, cfg_, kBind, log::Logger());
+    auto port = StartHTTPServer(io_, service_, kBind, log::Logger());
     ASSERT_TRUE(port) << port.error().Message();
     port_ = *port;
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -144,6 +145,7 @@ class RelayTest : public ::testing::Test {
   static Origin* origin_;
   support::LogCapture capture_;
   conf::Config cfg_;
+  service::Service service_{cfg_};
   std::shared_ptr<FakeACL> acl_ = std::make_shared<FakeACL>();
   std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
   metrics::Counter received_;
@@ -174,7 +176,7 @@ TEST_F(RelayTest, ListenFailuresAreReturned) {
       {"nonsense", "listen tcp: address nonsense: missing port in address"},
   };
   for (const Case& c : cases) {
-    auto r = StartHTTPServer(io_, cfg_, c.bind, log::Logger());
+    auto r = StartHTTPServer(io_, service_, c.bind, log::Logger());
     ASSERT_FALSE(r) << c.bind;
     EXPECT_EQ(r.error().Message(), c.error);
   }
@@ -712,7 +714,7 @@ TEST_F(RelayTest, ThroughSocks5TheNameGoesToTheProxy) {
   if (!danted.Ready()) GTEST_SKIP() << "danted did not start";
   Origin loopbackOrigin("127.0.0.1");
   ASSERT_TRUE(loopbackOrigin.Ready());
-  cfg_.Dialer = std::make_shared<net::Socks5Dialer>(net::Socks5Config{.server = danted.Address()});
+  service_.Dialer = std::make_shared<net::Socks5Dialer>(net::Socks5Config{.server = danted.Address()});
   Start();
 
   // An address, and a name the proxy resolves itself.

@@ -36,6 +36,7 @@
 #include "net/pipe_pool.h"
 #include "net/pump.h"
 #include "relay_peers.h"
+#include "service/service.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/wait.h"
@@ -172,12 +173,12 @@ class RelayTest : public ::testing::Test {
     auto client = std::make_shared<dns::DNSClient>();
     client->Resolver = resolver_;
     client->C = &config_;
-    config_.DNSClient = client;
-    config_.Dialer = std::make_shared<net::DirectDialer>();
+    service_.DNSClient = client;
+    service_.Dialer = std::make_shared<net::DirectDialer>();
     config_.AllowConnToLocal = true;
     config_.PreferredVersion = "ipv4only";
-    config_.ReceivedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsReceived);
-    config_.ProxiedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsProxied);
+    service_.ReceivedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsReceived);
+    service_.ProxiedHTTPS = metrics::GetOrRegisterCounter(metrics::kHTTPSRequestsProxied);
   }
 
   void TearDown() override {
@@ -196,7 +197,7 @@ class RelayTest : public ::testing::Test {
   }
 
   Result<uint16_t> listen(uint16_t port, RelayOptions options = {}) {
-    auto started = StartHTTPS(io_, config_, "127.0.0.1:" + std::to_string(port), logger_, options);
+    auto started = StartHTTPS(io_, service_, "127.0.0.1:" + std::to_string(port), logger_, options);
     startLoop();
     return started;
   }
@@ -263,6 +264,7 @@ class RelayTest : public ::testing::Test {
   log::Logger logger_;
   std::shared_ptr<TableResolver> resolver_;
   conf::Config config_;  // outlives the loop, whose pending connections read it
+  service::Service service_{config_};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
@@ -274,8 +276,8 @@ class RelayTest : public ::testing::Test {
 // curl and openssl s_client complete real handshakes with the origins and
 // read their pages, which name the address each origin accepted on.
 TEST_F(RelayTest, CurlAndOpenSSLReachTheOriginOnTheirOwnPort) {
-  const int64_t received = config_.ReceivedHTTPS->Value();
-  const int64_t proxied = config_.ProxiedHTTPS->Value();
+  const int64_t received = service_.ReceivedHTTPS->Value();
+  const int64_t proxied = service_.ProxiedHTTPS->Value();
   TLSOrigin first = tlsOriginBehindRelay();
   TLSOrigin second = tlsOriginBehindRelay();
   ASSERT_TRUE(first.server && second.server);
@@ -304,8 +306,8 @@ TEST_F(RelayTest, CurlAndOpenSSLReachTheOriginOnTheirOwnPort) {
                                  "srcip=127.0.0.1:", "listener=127.0.0.1:" + p1})
                    .empty());
   EXPECT_FALSE(log_.WaitForLine("DBG", "connection request accepted", {"sni=other.example.test"}).empty());
-  EXPECT_EQ(config_.ReceivedHTTPS->Value() - received, 2);
-  EXPECT_EQ(config_.ProxiedHTTPS->Value() - proxied, 2);
+  EXPECT_EQ(service_.ReceivedHTTPS->Value() - received, 2);
+  EXPECT_EQ(service_.ProxiedHTTPS->Value() - proxied, 2);
 }
 
 // ---- the ClientHello phase -----------------------------------------------------
@@ -367,14 +369,14 @@ TEST_F(RelayTest, BytesBehindTheHelloFollowIt) {
 }
 
 TEST_F(RelayTest, SilentClientIsDroppedAtTheDeadline) {
-  const int64_t received = config_.ReceivedHTTPS->Value();
-  const int64_t proxied = config_.ProxiedHTTPS->Value();
+  const int64_t received = service_.ReceivedHTTPS->Value();
+  const int64_t proxied = service_.ProxiedHTTPS->Value();
   auto origin = originBehindRelay([](Conn&) {}, RelayOptions{.helloTimeout = 500ms});
   ASSERT_TRUE(origin);
   expectClosedWithoutAByte(origin->Port(), {});
   EXPECT_FALSE(log_.WaitForLine("ERR", "failed to read from connection", {"error=", "i/o timeout"}).empty());
-  EXPECT_EQ(config_.ReceivedHTTPS->Value() - received, 1);
-  EXPECT_EQ(config_.ProxiedHTTPS->Value() - proxied, 0);
+  EXPECT_EQ(service_.ReceivedHTTPS->Value() - received, 1);
+  EXPECT_EQ(service_.ProxiedHTTPS->Value() - proxied, 0);
   EXPECT_EQ(origin->Accepted(), 0);
 }
 
@@ -417,7 +419,7 @@ TEST_F(RelayTest, IPv6ClientIsRelayedAndLoggedInBrackets) {
   const Bytes hello = Fixture("openssl_tls13.bin");
   auto origin = std::make_unique<RawOrigin>(checkHello(hello));
   ASSERT_TRUE(origin->Ok());
-  auto port = StartHTTPS(io_, config_, "[::1]:" + std::to_string(origin->Port()), logger_);
+  auto port = StartHTTPS(io_, service_, "[::1]:" + std::to_string(origin->Port()), logger_);
   if (!port) GTEST_SKIP() << "no IPv6 loopback: " << port.error().Message();
   startLoop();
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -492,14 +494,14 @@ TEST_F(RelayTest, LocalDestinationsAreRefusedUnlessAllowed) {
   for (const auto& [name, address] : cases) resolver_->Set(name, ip(address));
   auto origin = originBehindRelay([](Conn&) {});
   ASSERT_TRUE(origin);
-  const int64_t proxied = config_.ProxiedHTTPS->Value();
+  const int64_t proxied = service_.ProxiedHTTPS->Value();
   for (const auto& [name, address] : cases) {
     SCOPED_TRACE(name);
     expectClosedWithoutAByte(origin->Port(), syntheticHello(name));
     EXPECT_FALSE(log_.WaitForLine("INF", "connection to private IP or self ignored").empty());
   }
   EXPECT_EQ(origin->Accepted(), 0);
-  EXPECT_EQ(config_.ProxiedHTTPS->Value() - proxied, 0);
+  EXPECT_EQ(service_.ProxiedHTTPS->Value() - proxied, 0);
 }
 
 TEST_F(RelayTest, UnresolvableNameIsClosedWithoutAByte) {
@@ -537,11 +539,11 @@ TEST_F(RelayTest, DecisionsThatEndTheConnection) {
   // the loop runs.
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    conf::Config config = config_;
-    config.ACL = {tc.list};
+    service::Service service = service_;
+    service.ACL = {tc.list};
     asio::io_context io;
     auto origin = std::make_unique<RawOrigin>([](Conn&) {});
-    auto port = StartHTTPS(io, config, "127.0.0.1:" + std::to_string(origin->Port()), logger_);
+    auto port = StartHTTPS(io, service, "127.0.0.1:" + std::to_string(origin->Port()), logger_);
     ASSERT_TRUE(port) << port.error().Message();
     std::thread loop([&] { io.run(); });
     expectClosedWithoutAByte(*port, Fixture("openssl_tls13.bin"));
@@ -656,10 +658,10 @@ TEST_F(RelayTest, OverrideToLoopbackGoesDirectEvenWithASocks5Upstream) {
       },
       "127.0.0.1");
   ASSERT_TRUE(origin.Ok());
-  config_.Dialer = std::make_shared<net::Socks5Dialer>(
+  service_.Dialer = std::make_shared<net::Socks5Dialer>(
       net::Socks5Config{.server = "127.0.0.1:" + std::to_string(FreePort("127.0.0.1"))});
   config_.AllowConnToLocal = false;
-  config_.ACL = {std::make_shared<FixedList>(acl::kOverride, acl::Endpoint{ip("127.0.0.1"), origin.Port()})};
+  service_.ACL = {std::make_shared<FixedList>(acl::kOverride, acl::Endpoint{ip("127.0.0.1"), origin.Port()})};
   auto port = listen(0);
   ASSERT_TRUE(port);
   Conn c = Conn::Dial("127.0.0.1", *port);
@@ -676,7 +678,7 @@ TEST_F(RelayTest, OverrideToLoopbackGoesDirectEvenWithASocks5Upstream) {
 TEST_F(RelayTest, NonLoopbackDestinationGoesThroughTheSocks5Upstream) {
   support::Danted danted({.passTo = "127.0.0.0/8", .blocked = "192.0.2.0/24", .udp = false});
   if (!danted.Ready()) GTEST_SKIP() << "danted did not start: " << danted.Log();
-  config_.Dialer = std::make_shared<net::Socks5Dialer>(net::Socks5Config{.server = danted.Address()});
+  service_.Dialer = std::make_shared<net::Socks5Dialer>(net::Socks5Config{.server = danted.Address()});
   resolver_->Set("far.example.test", ip("192.0.2.10"));
   auto port = listen(0);
   ASSERT_TRUE(port);
@@ -711,11 +713,12 @@ TEST(DialChoice, LoopbackNeverGoesThroughTheSocks5Upstream) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     conf::Config config;
+    service::Service service{config};
     if (tc.socks5)
-      config.Dialer = std::make_shared<net::Socks5Dialer>(net::Socks5Config{.server = "127.0.0.1:1080"});
+      service.Dialer = std::make_shared<net::Socks5Dialer>(net::Socks5Config{.server = "127.0.0.1:1080"});
     else
-      config.Dialer = std::make_shared<net::DirectDialer>();
-    EXPECT_EQ(detail::dialsDirect(config, ip(tc.dst)), tc.direct);
+      service.Dialer = std::make_shared<net::DirectDialer>();
+    EXPECT_EQ(detail::dialsDirect(service, ip(tc.dst)), tc.direct);
   }
 }
 
@@ -725,11 +728,11 @@ TEST_F(RelayTest, ListenFailureIsReturned) {
   const int fd = ListenOn("127.0.0.1", 0);
   ASSERT_GE(fd, 0);
   const std::string address = "127.0.0.1:" + std::to_string(LocalPort(fd));
-  auto started = StartHTTPS(io_, config_, address, logger_);
+  auto started = StartHTTPS(io_, service_, address, logger_);
   ::close(fd);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Message(), "listen tcp " + address + ": bind: address already in use");
-  EXPECT_EQ(StartHTTPS(io_, config_, "127.0.0.1", logger_).error().Message(),
+  EXPECT_EQ(StartHTTPS(io_, service_, "127.0.0.1", logger_).error().Message(),
             "listen tcp: address 127.0.0.1: missing port in address");
 }
 
@@ -743,8 +746,9 @@ TEST(RunHTTPSDeathTest, ListenFailureIsFatal) {
         log::SetColor(false);
         log::SetOutputFdForTest(STDERR_FILENO);
         conf::Config config;
+        service::Service service{config};
         asio::io_context io;
-        RunHTTPS(io, config, address, log::Logger());
+        RunHTTPS(io, service, address, log::Logger());
       },
       ::testing::ExitedWithCode(1),
       // The threadsafe style re-runs the test in a new process, with a port of its own.

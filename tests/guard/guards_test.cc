@@ -1,7 +1,7 @@
 // The destination guards: which addresses count as the service itself, how
 // an HTTP Host value is judged (IP literal, localhost, a name resolved by
 // the upstream resolver), and which ports are the diagnostic listeners'.
-#include "https/guards.h"
+#include "guard/guards.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/fake_upstream.h"
 #include "support/run_task.h"
 
-namespace veilgate::https {
+namespace veilgate::guard {
 namespace {
 
 using support::FakeQuery;
@@ -120,14 +120,15 @@ TEST(DstIsSelf, JudgesHostValues) {
   config.PreferredVersion = "ipv4only";
   auto client = dns::NewDNSClient(config, "udp://" + fake.Address(), false, "");
   ASSERT_TRUE(client) << client.error().Message();
-  config.DNSClient = std::make_shared<dns::DNSClient>(std::move(*client));
+  service::Service service{config};
+  service.DNSClient = std::make_shared<dns::DNSClient>(std::move(*client));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     boost::asio::io_context io;
     SelfCheck got;
     ASSERT_TRUE(support::RunTask(
-        io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(config, c.host); }()));
+        io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(service, c.host); }()));
     EXPECT_EQ(got.ip ? got.ip->String() : "", c.ip);
     EXPECT_EQ(got.self, c.self);
   }
@@ -135,13 +136,14 @@ TEST(DstIsSelf, JudgesHostValues) {
 
 TEST(DstIsSelf, WithoutResolverANameIsNotSelf) {
   conf::Config config;
+  service::Service service{config};
   boost::asio::io_context io;
   SelfCheck got{net::IP(), true};
   ASSERT_TRUE(support::RunTask(
-      io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(config, "self.test"); }()));
+      io, [&]() -> boost::asio::awaitable<void> { got = co_await dstIsSelf(service, "self.test"); }()));
   EXPECT_FALSE(got.ip);
   EXPECT_FALSE(got.self);
 }
 
 }  // namespace
-}  // namespace veilgate::https
+}  // namespace veilgate::guard

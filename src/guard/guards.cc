@@ -1,8 +1,8 @@
-#include "https/guards.h"
+#include "guard/guards.h"
 
 #include "dns/client.h"
 
-namespace veilgate::https {
+namespace veilgate::guard {
 namespace {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -46,15 +46,16 @@ bool isSelf(const conf::Config& config, const net::IP& ip) {
   return false;
 }
 
-boost::asio::awaitable<SelfCheck> dstIsSelf(const conf::Config& config, std::string_view destination) {
+boost::asio::awaitable<SelfCheck> dstIsSelf(const service::Service& service, std::string_view destination) {
+  const conf::Config& config = service.Config;
   std::string storage;
   const std::string_view host = hostOf(destination, storage);
   if (auto ip = net::IP::Parse(host)) co_return SelfCheck{*ip, isSelf(config, *ip)};
   if (equalsIgnoreCase(host, "localhost")) co_return SelfCheck{*net::IP::Parse("127.0.0.1"), true};
-  if (config.DNSClient) {
+  if (service.DNSClient) {
     // The upstream's answer, not ours: a name our own DNS server would
     // point at the service is judged by where it really is.
-    auto ip = co_await config.DNSClient->lookupDomain(host, config.PreferredVersion);
+    auto ip = co_await service.DNSClient->lookupDomain(host, config.PreferredVersion);
     if (ip) co_return SelfCheck{*ip, isSelf(config, *ip)};
   }
   co_return SelfCheck{};
@@ -69,4 +70,4 @@ bool isManagementPort(const conf::Config& config, std::string_view port) {
   return false;
 }
 
-}  // namespace veilgate::https
+}  // namespace veilgate::guard

@@ -2,8 +2,9 @@
 // to the service itself, so a relay that forwarded blindly could be led to
 // connect back to itself (a loop), or on a client's say-so to a loopback or
 // private service on the host's side. These predicates tell such
-// destinations, and the service's own diagnostic ports, apart. They read
-// Config only, never fail and log nothing.
+// destinations, and the service's own diagnostic ports, apart. They read the
+// settings (and the upstream resolver), never fail and log nothing. Both
+// relays use them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,8 +13,9 @@
 
 #include "conf/config.h"
 #include "net/ip.h"
+#include "service/service.h"
 
-namespace veilgate::https {
+namespace veilgate::guard {
 
 // True for loopback and private addresses (an IPv4-mapped address judged by
 // the IPv4 inside it), for 0.0.0.0, for the configured public addresses
@@ -31,10 +33,10 @@ struct SelfCheck {
 // 127.0.0.1, any other name by its address from the upstream resolver under
 // Config.PreferredVersion. A name that does not resolve is not self.
 // `destination` must stay valid until the operation completes.
-boost::asio::awaitable<SelfCheck> dstIsSelf(const conf::Config& config, std::string_view destination);
+boost::asio::awaitable<SelfCheck> dstIsSelf(const service::Service& service, std::string_view destination);
 
 // True when `port` is, as text, the port of the profiling endpoint's or the
 // metrics endpoint's bind address ("080" is not "80").
 bool isManagementPort(const conf::Config& config, std::string_view port);
 
-}  // namespace veilgate::https
+}  // namespace veilgate::guard
