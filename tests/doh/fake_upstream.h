@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,11 @@ class FakeUpstream {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int UDPQueries() const { return udpQueries_; }
   int TCPQueries() const { return tcpQueries_; }
+  // Distinct source ports the UDP queries came from.
+  size_t UDPSourcePorts() {
+    std::lock_guard l(mu_);
+    return ports_.size();
+  }
   std::vector<uint8_t> LastQuery() {
     std::lock_guard l(mu_);
     return last_;
@@ -109,6 +115,10 @@ class FakeUpstream {
         if (n <= 0) continue;
         ++udpQueries_;
         remember(buf.data(), static_cast<size_t>(n));
+        {
+          std::lock_guard l(mu_);
+          ports_.insert(ntohs(from.sin_port));
+        }
         bool silent;
         auto r = answer({buf.data(), static_cast<size_t>(n)}, false, silent);
         if (!silent && !r.empty())
@@ -145,6 +155,7 @@ class FakeUpstream {
   std::atomic<int> udpQueries_{0}, tcpQueries_{0};
   std::mutex mu_;
   std::vector<uint8_t> last_;
+  std::set<uint16_t> ports_;
   std::thread thread_;
 };
 
