@@ -27,7 +27,8 @@ DNSRequest request(std::string_view name) {
 class ExchangeTest : public ::testing::Test {
  protected:
   // Runs the exchanges one after another on `io`; whether each succeeded.
-  std::vector<bool> exchange(boost::asio::io_context& io, const Exchanger& x, std::vector<std::string> names) {
+  std::vector<bool> exchange(boost::asio::io_context& io, const Exchanger& x,
+                             std::vector<std::string> names) {
     std::vector<bool> ok;
     boost::asio::co_spawn(
         io,
@@ -58,7 +59,8 @@ TEST_F(ExchangeTest, AnsweredSocketsAreReused) {
   boost::asio::io_context io;
   auto x = Exchanger::Make(conf);
   ASSERT_TRUE(x);
-  EXPECT_EQ(exchange(io, **x, {"a.example", "b.example", "c.example"}), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(exchange(io, **x, {"a.example", "b.example", "c.example"}),
+            (std::vector<bool>{true, true, true}));
   EXPECT_EQ(upstream.UDPQueries(), 3);
   EXPECT_EQ(upstream.UDPSourcePorts(), 1u);
 }
