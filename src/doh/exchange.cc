@@ -6,13 +6,18 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "asio/use_nothrow.h"
@@ -119,6 +124,54 @@ bool singleSOA(const Bytes& response) {
   return at + 2 <= response.size() && (response[at] << 8 | response[at + 1]) == kTypeSOA;
 }
 
+// Connected UDP sockets whose last exchange ended with its answer: nothing
+// more is expected on them, so the next exchange with the same upstream
+// takes one instead of opening, connecting and registering a new socket.
+// Kept per event loop as one of its services, so that a loop that goes away
+// closes them first.
+struct IdleUDP {
+  udp::endpoint peer;
+  std::optional<udp::endpoint> local;
+  udp::socket socket;
+  uint32_t uses;
+  // Answers land here: a receive into a buffer may complete at once, where
+  // a readiness wait would re-arm the descriptor with a system call.
+  std::unique_ptr<std::array<uint8_t, kUDPReceiveSize>> buffer;
+};
+
+class IdleUDPSockets final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit IdleUDPSockets(asio::execution_context& ctx) : service(ctx) {}
+
+  std::optional<IdleUDP> Take(const udp::endpoint& peer, const std::optional<udp::endpoint>& local) {
+    std::lock_guard lock(mu_);
+    for (size_t i = idle_.size(); i-- > 0;) {
+      if (idle_[i].peer != peer || idle_[i].local != local) continue;
+      IdleUDP s = std::move(idle_[i]);
+      if (i + 1 != idle_.size()) idle_[i] = std::move(idle_.back());
+      idle_.pop_back();
+      return s;
+    }
+    return std::nullopt;
+  }
+
+  void Keep(IdleUDP s) {
+    if (s.uses >= kUDPSocketUses) return;
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kUDPIdleSockets) idle_.push_back(std::move(s));
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+  }
+
+  std::mutex mu_;
+  std::vector<IdleUDP> idle_;
+};
+
 std::string errorText(const boost::system::error_code& ec) { return net::ErrorText(ec); }
 
 }  // namespace
@@ -148,37 +201,21 @@ Result<std::shared_ptr<Exchanger>> Exchanger::Make(const Config& conf) {
   return x;
 }
 
-std::optional<Exchanger::IdleUDP> Exchanger::takeUDP(const udp::endpoint& peer) const {
-  std::lock_guard lock(udpMu_);
-  for (size_t i = udpIdle_.size(); i-- > 0;) {
-    if (udpIdle_[i].peer != peer) continue;
-    IdleUDP s = std::move(udpIdle_[i]);
-    if (i + 1 != udpIdle_.size()) udpIdle_[i] = std::move(udpIdle_.back());
-    udpIdle_.pop_back();
-    return s;
-  }
-  return std::nullopt;
-}
-
-void Exchanger::keepUDP(IdleUDP s) const {
-  if (s.uses >= kUDPSocketUses) return;
-  std::lock_guard lock(udpMu_);
-  if (udpIdle_.size() < kUDPIdleSockets) udpIdle_.push_back(std::move(s));
-}
-
 asio::awaitable<Result<Bytes>> Exchanger::udp(const std::string& address, const Bytes& query) const {
   auto ep = co_await resolve<asio::ip::udp>(address);
   if (!ep) co_return std::unexpected(ep.error());
-  std::optional<IdleUDP> pooled = takeUDP(*ep);
+  const auto ex = co_await asio::this_coro::executor;
+  auto& idle = asio::use_service<IdleUDPSockets>(asio::query(ex, asio::execution::context));
+  std::optional<IdleUDP> pooled = idle.Take(*ep, localUDP_);
   if (!pooled) {
-    udp::socket sock(co_await asio::this_coro::executor);
+    udp::socket sock(ex);
     boost::system::error_code ec;
     sock.open(ep->protocol(), ec);
     if (!ec && localUDP_) sock.bind(*localUDP_, ec);
     if (!ec) sock.connect(*ep, ec);
     if (ec) co_return Failf("dial udp {}: {}", address, errorText(ec));
-    pooled.emplace(
-        IdleUDP{*ep, std::move(sock), 0, std::make_unique<std::array<uint8_t, kUDPReceiveSize>>()});
+    pooled.emplace(IdleUDP{*ep, localUDP_, std::move(sock), 0,
+                           std::make_unique<std::array<uint8_t, kUDPReceiveSize>>()});
   }
   udp::socket& sock = pooled->socket;
   auto [wec, sent] = co_await sock.async_send(asio::buffer(query), use_nothrow);
@@ -192,7 +229,7 @@ asio::awaitable<Result<Bytes>> Exchanger::udp(const std::string& address, const 
     if (n >= 12 && (buf[0] << 8 | buf[1]) == idOf(query)) {
       Bytes answer(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       ++pooled->uses;
-      keepUDP(std::move(*pooled));
+      idle.Keep(std::move(*pooled));
       co_return answer;
     }
   }

@@ -3,14 +3,12 @@
 // choice of upstream per try. A coroutine header: it includes Asio.
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,22 +47,6 @@ class Exchanger {
   std::optional<boost::asio::ip::udp::endpoint> localUDP_;
   std::optional<boost::asio::ip::tcp::endpoint> localTCP_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
-
-  // Sockets whose last exchange ended with its answer: nothing more is
-  // expected on them, so the next exchange with the same upstream takes one
-  // instead of opening, connecting and registering a new socket.
-  struct IdleUDP {
-    boost::asio::ip::udp::endpoint peer;
-    boost::asio::ip::udp::socket socket;
-    uint32_t uses;
-    // Answers land here: a receive into a buffer may complete at once,
-    // where a readiness wait would re-arm the descriptor with a system call.
-    std::unique_ptr<std::array<uint8_t, kUDPReceiveSize>> buffer;
-  };
-  std::optional<IdleUDP> takeUDP(const boost::asio::ip::udp::endpoint& peer) const;
-  void keepUDP(IdleUDP s) const;
-  mutable std::mutex udpMu_;
-  mutable std::vector<IdleUDP> udpIdle_;
 };
 
 }  // namespace veilgate::doh

@@ -6,6 +6,7 @@
 // Counts the queries it saw per transport and keeps the last one.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ class FakeUpstream : public support::FakeUpstream {
   std::vector<uint8_t> LastQuery() const {
     auto queries = Queries();
     return queries.empty() ? std::vector<uint8_t>{} : queries.back().raw;
+  }
+
+  // Distinct source ports the UDP queries came from.
+  size_t UDPSourcePorts() const {
+    std::set<uint16_t> ports;
+    for (const auto& q : Queries())
+      if (!q.tcp) ports.insert(q.sourcePort);
+    return ports.size();
   }
 
  private:
