@@ -118,7 +118,12 @@ Result<std::shared_ptr<Server>> Server::New(asio::io_context& loop, std::string_
 asio::awaitable<void> Server::Listen() {
   auto self = shared_from_this();
   co_await asio::co_spawn(Listener->Strand(), Listener->Run(), asio::use_awaitable);
+  // The sessions and the server hold each other until their connection
+  // ends: with the socket gone every connection ends now, and nothing is
+  // left waiting for a posted clean-up.
+  Listener->Shutdown(kCloseCode);
   if (hop_) hop_->Close();
+  sessions_.clear();
 }
 
 void Server::handleDoQSession(const std::shared_ptr<quic::Connection>& conn) {

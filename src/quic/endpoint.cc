@@ -407,6 +407,7 @@ void ServerEndpoint::Shutdown(uint64_t appError) {
   all.reserve(connections_.size());
   for (auto& [_, c] : connections_) all.push_back(c);
   for (auto& c : all) c->Close(appError);
+  forgetDirty();
   boost::system::error_code ec;
   socket_.close(ec);
 }

@@ -68,6 +68,8 @@ class Endpoint : public ConnectionOwner {
 
   // Sends the queued packets at once.
   void sendBatch();
+  // Lets go of connections waiting for a batch's end (the endpoint closes).
+  void forgetDirty() { dirty_.clear(); }
 
   boost::asio::any_io_executor strand_;
   boost::asio::ip::udp::socket socket_;
