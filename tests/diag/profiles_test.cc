@@ -60,11 +60,12 @@ std::string legacyFile(std::vector<uint64_t> words) {
 // answer says why.
 TEST(Profiles, HeapServedOrPlainlyUnavailable) {
   auto heap = RenderProfile("heap", Form::Compressed);
-  if (!heap)
+  if (!heap) {
     EXPECT_TRUE(heap.error().Message().starts_with("profile \"heap\" is unavailable"))
         << heap.error().Message();
-  else
+  } else {
     EXPECT_TRUE(testing::decodeProfile(*heap));
+  }
 }
 
 TEST(Profiles, ConvertsCPUProfilerFiles) {

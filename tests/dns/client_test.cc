@@ -70,7 +70,9 @@ TEST(PlanUpstream, ReadsEachScheme) {
     EXPECT_EQ(o.ednsPayload, c.ednsPayload);
     EXPECT_EQ(o.timeout, c.timeout);
     EXPECT_EQ(o.dialer != nullptr, c.hasDialer);
-    if (o.dialer) EXPECT_EQ(o.dialer->GetKind(), net::Dialer::Kind::Direct);
+    if (o.dialer) {
+      EXPECT_EQ(o.dialer->GetKind(), net::Dialer::Kind::Direct);
+    }
     EXPECT_FALSE(o.sourceAddr);  // no outbound interface configured
     EXPECT_FALSE(o.skipVerify);
   }
@@ -260,7 +262,9 @@ TEST_F(ClientFromConfigTest, ProxyForDNSOnlyWhenAskedFor) {
         "is "
         "disabled";
     EXPECT_EQ(text.find(message) != std::string::npos, c.debugMessage) << text;
-    if (c.debugMessage) EXPECT_THAT(text, HasSubstr("DBG"));
+    if (c.debugMessage) {
+      EXPECT_THAT(text, HasSubstr("DBG"));
+    }
   }
 }
 
@@ -462,7 +466,9 @@ TEST_F(LookupKnot, AnswerSectionAsItCame) {
     EXPECT_EQ(types, c.types);
     auto owned = answer->Owned();
     ASSERT_EQ(owned.size(), c.types.size());
-    if (!owned.empty()) EXPECT_EQ(owned[0].name, std::string(c.name) + ".");
+    if (!owned.empty()) {
+      EXPECT_EQ(owned[0].name, std::string(c.name) + ".");
+    }
   }
 }
 

@@ -115,7 +115,9 @@ TEST(Base64URL, Table) {
   for (const auto& c : cases) {
     auto got = DecodeBase64URL(c.in);
     ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in;
-    if (got) EXPECT_EQ(std::string(got->begin(), got->end()), *c.out) << c.in;
+    if (got) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.out) << c.in;
+    }
   }
 }
 
@@ -292,10 +294,11 @@ TEST(ParseRequestIETF, Refusals) {
     f.req.bodyTooLarge = c.tooLarge;
     DNSRequest r = f.IETF();
     EXPECT_EQ(r.errcode, 400) << c.target;
-    if (c.text.starts_with("DNS packet parse failure"))
+    if (c.text.starts_with("DNS packet parse failure")) {
       EXPECT_TRUE(r.errtext.starts_with("DNS packet parse failure (")) << r.errtext;
-    else
+    } else {
       EXPECT_EQ(r.errtext, c.text) << c.target;
+    }
   }
 }
 
@@ -358,7 +361,9 @@ TEST(ParseRequestGoogle, Table) {
     EXPECT_TRUE(m->Head().rd);
     EXPECT_TRUE(m->Edns()->DnssecOk());
     EXPECT_EQ(m->Edns()->PayloadSize(), 4096);
-    if (!c.name.empty()) EXPECT_EQ(q.name.ToText(), c.name);
+    if (!c.name.empty()) {
+      EXPECT_EQ(q.name.ToText(), c.name);
+    }
   }
 }
 
