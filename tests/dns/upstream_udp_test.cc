@@ -161,7 +161,7 @@ FakeReply answerA(const wire::Message& q) {
   return {{Reply(q, {ARecord(q.FirstQuestion()->name.ToText(), {192, 0, 2, 1})})}};
 }
 
-TEST(UDPUpstream, PutsTheCallersIDBackAndUsesFreshIDsAndPorts) {
+TEST(UDPUpstream, PutsTheCallersIDBackAndUsesFreshIDsOnAPooledSocket) {
   UDPFixture f([](const FakeQuery&, const wire::Message& q) { return answerA(q); });
   for (int i = 0; i < 3; ++i) {
     auto r = f.Ask(makeQuery("a.test.", wire::kTypeA, 0x4242));
@@ -176,7 +176,8 @@ TEST(UDPUpstream, PutsTheCallersIDBackAndUsesFreshIDsAndPorts) {
     ports.insert(q.sourcePort);
   }
   EXPECT_GE(wireIDs.size(), 2u);
-  EXPECT_GE(ports.size(), 2u);
+  // Queries share the pool's socket until it rotates.
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST(UDPUpstream, WritesPayload1300KeepingTheDOBit) {
