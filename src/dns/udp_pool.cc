@@ -19,6 +19,7 @@
 #include "dns/wire/constants.h"
 #include "net/budget.h"
 #include "net/dialer.h"
+#include "net/error_text.h"
 
 namespace veilgate::dns {
 namespace {
