@@ -130,7 +130,13 @@ class Shard : public std::enable_shared_from_this<Shard> {
   }
 
   // The io_context goes away: its sockets go first, while it still exists.
-  void Close() { sockets_.clear(); }
+  // A closed shard is never handed out again, not even to a later
+  // io_context built at the same address.
+  void Close() {
+    closed_.store(true, std::memory_order_release);
+    sockets_.clear();
+  }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
   void AddStats(UDPPoolStats& out) const {
     out.opened += stats_.opened;
@@ -266,6 +272,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   std::vector<std::unique_ptr<Socket>> sockets_;
   std::unique_ptr<uint8_t[]> buffer_;  // one read at a time per loop
   UDPPoolStats stats_;
+  std::atomic<bool> closed_{false};
 };
 
 // Closes the pools' sockets of an io_context while it shuts down: the
@@ -298,18 +305,24 @@ class ShardCloser : public asio::execution_context::service {
 }  // namespace
 
 // One shard per io_context, found by a scan of a few atomics: the loops
-// are few, and only the first query on a loop takes the lock.
+// are few, and only the first query on a loop takes the lock. An entry whose
+// io_context shut down is taken over by the next new one (an io_context may
+// be built again at the address of one gone, so the key alone says nothing).
 struct UDPPool::Shards {
   static constexpr size_t kMax = 256;
   std::array<std::atomic<const void*>, kMax> keys{};
-  std::array<std::shared_ptr<Shard>, kMax> shards;
+  std::array<std::atomic<Shard*>, kMax> entries{};
   std::atomic<size_t> count{0};
   std::mutex mu;
+  std::vector<std::shared_ptr<Shard>> owned;  // every shard made, under mu
 
   Shard* Find(const void* key) const {
     const size_t n = count.load(std::memory_order_acquire);
-    for (size_t i = 0; i < n; ++i)
-      if (keys[i].load(std::memory_order_relaxed) == key) return shards[i].get();
+    for (size_t i = 0; i < n; ++i) {
+      if (keys[i].load(std::memory_order_acquire) != key) continue;
+      Shard* s = entries[i].load(std::memory_order_acquire);
+      if (s && !s->Closed()) return s;
+    }
     return nullptr;
   }
 
@@ -319,12 +332,18 @@ struct UDPPool::Shards {
     std::lock_guard lock(mu);
     if (Shard* s = Find(&ctx)) return s;
     const size_t n = count.load(std::memory_order_relaxed);
-    if (n == kMax) return nullptr;
-    shards[n] = std::make_shared<Shard>(ex, options);
-    asio::use_service<ShardCloser>(ctx).Add(shards[n]);
-    keys[n].store(&ctx, std::memory_order_relaxed);
-    count.store(n + 1, std::memory_order_release);
-    return shards[n].get();
+    size_t slot = n;
+    for (size_t i = 0; i < n && slot == n; ++i)
+      if (Shard* s = entries[i].load(std::memory_order_relaxed); !s || s->Closed()) slot = i;
+    if (slot == kMax) return nullptr;
+    auto shard = std::make_shared<Shard>(ex, options);
+    asio::use_service<ShardCloser>(ctx).Add(shard);
+    owned.push_back(shard);
+    // The entry first, then its key: a reader that sees the key sees it.
+    entries[slot].store(shard.get(), std::memory_order_release);
+    keys[slot].store(&ctx, std::memory_order_release);
+    if (slot == n) count.store(n + 1, std::memory_order_release);
+    return shard.get();
   }
 };
 
@@ -335,8 +354,8 @@ UDPPool::~UDPPool() = default;
 
 UDPPoolStats UDPPool::Stats() const {
   UDPPoolStats out;
-  const size_t n = shards_->count.load(std::memory_order_acquire);
-  for (size_t i = 0; i < n; ++i) shards_->shards[i]->AddStats(out);
+  std::lock_guard lock(shards_->mu);
+  for (const auto& shard : shards_->owned) shard->AddStats(out);
   return out;
 }
 

@@ -140,10 +140,12 @@ uint64_t receiveStream(int fd, size_t total) {
 
 // ---- access-control lists with a fixed answer ---------------------------------
 
+// Two constructors rather than one taking an optional endpoint: g++ 12
+// reports moving an empty optional endpoint as a read of uninitialized bytes.
 class FixedList final : public acl::ACL {
  public:
-  FixedList(acl::Decision decision, std::optional<acl::Endpoint> dst = {}, bool fail = false)
-      : decision_(decision), dst_(std::move(dst)), fail_(fail) {}
+  explicit FixedList(acl::Decision decision, bool fail = false) : decision_(decision), fail_(fail) {}
+  FixedList(acl::Decision decision, acl::Endpoint dst) : decision_(decision), dst_(std::move(dst)) {}
   Status ConfigAndStart(const log::Logger&, const conf::Tree&) override { return Ok(); }
   Status Decide(acl::ConnInfo& info) override {
     if (fail_) return Fail("list cannot decide");
@@ -158,7 +160,7 @@ class FixedList final : public acl::ACL {
  private:
   acl::Decision decision_;
   std::optional<acl::Endpoint> dst_;
-  bool fail_;
+  bool fail_ = false;
 };
 
 // ---- the fixture --------------------------------------------------------------
@@ -530,7 +532,7 @@ TEST_F(RelayTest, DecisionsThatEndTheConnection) {
        "connection request rejected since it's not allowed as per ACL.. resetting TCP",
        {"sni=shop.example.test", "srcip=127.0.0.1:"}},
       {"list failure",
-       std::make_shared<FixedList>(acl::kAccept, std::nullopt, true),
+       std::make_shared<FixedList>(acl::kAccept, true),
        "ERR",
        "ACL decision failed",
        {"error=\"list cannot decide\""}},
