@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "asio/use_nothrow.h"
 #include "dns/upstream_udp.h"
 #include "dns/wire/bytes.h"
 #include "dns/wire/constants.h"
@@ -28,7 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // The queries waiting on one socket sit in a table indexed by the low bits
 // of their wire ID. An ID is drawn again until its slot is free, so the IDs

@@ -3,12 +3,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "asio/use_nothrow.h"
 #include "log/logger.h"
+#include "net/error_text.h"
 #include "net/spawn.h"
 
 namespace veilgate::doq {
@@ -17,7 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Replies read per system call.
 constexpr unsigned kReadBatch = 16;
@@ -29,12 +28,6 @@ constexpr int kRoundsPerWake = 8;
 constexpr unsigned kIndexBits = 10;
 static_assert(UDPHop::kSlots == 1u << kIndexBits);
 constexpr unsigned kGenerations = 1u << (16 - kIndexBits);
-
-std::string errorText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
 
 }  // namespace
 
@@ -68,7 +61,7 @@ Result<UDPHop::Socket*> UDPHop::socketWithRoom() {
   s->sock.open(upstream_.protocol(), ec);
   if (!ec) s->sock.connect(upstream_, ec);
   if (!ec) s->sock.non_blocking(true, ec);
-  if (ec) return Fail("upstream connect: " + errorText(ec));
+  if (ec) return Fail("upstream connect: " + net::ErrorText(ec));
   s->free.reserve(kSlots);
   for (unsigned i = kSlots; i-- > 0;) s->free.push_back(static_cast<uint16_t>(i));
   sockets_.push_back(s);

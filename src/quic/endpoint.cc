@@ -17,7 +17,6 @@
 #include "asio/use_nothrow.h"
 #include "net/error_text.h"
 #include "net/ip.h"
-#include "net/error_text.h"
 #include "net/listener.h"
 #include "net/spawn.h"
 

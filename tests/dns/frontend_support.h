@@ -42,10 +42,10 @@
 #include "dns/wire/text.h"
 #include "dns/wire/wire.h"
 #include "metrics/metrics.h"
+#include "service/service.h"
 #include "support/child.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
-#include "service/service.h"
 
 namespace veilgate::dns::frontend_testing {
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "doq/client.h"
 #include "metrics/exposition.h"
 #include "support/doq_peers.h"
@@ -53,14 +55,23 @@ class DoQServerTest : public ::testing::Test {
 
   void TearDown() override {
     // Clients and servers go on the loop's thread, where their state lives.
+    std::vector<std::weak_ptr<Server>> gone;
     std::promise<void> done;
     asio::post(loop.io(), [&] {
       clients.clear();
-      for (auto& s : servers) s->Listener->Shutdown(0);
+      for (auto& s : servers) {
+        s->Listener->Shutdown(0);
+        gone.push_back(s);
+      }
       servers.clear();
       done.set_value();
     });
     done.get_future().wait();
+    // A server and its sessions let go of each other when its Listen task
+    // ends, a turn of the loop later: the loop must not stop before that.
+    EXPECT_TRUE(support::WaitUntil(
+        [&] { return std::ranges::all_of(gone, [](const auto& w) { return w.expired(); }); },
+        std::chrono::seconds(5), std::chrono::milliseconds(5)));
   }
 
   Loop loop;
