@@ -40,16 +40,6 @@ namespace {
 // responses; they are read and dropped.
 constexpr int kMaxInformational = 5;
 
-std::string_view hostOf(std::string_view destination, std::string& storage) {
-  if (auto hp = net::SplitHostPort(destination)) {
-    storage = std::move(hp->host);
-    return storage;
-  }
-  if (destination.size() >= 2 && destination.front() == '[' && destination.back() == ']')
-    return destination.substr(1, destination.size() - 2);
-  return destination;
-}
-
 // The port a Host value names, 80 when it names none.
 std::string portOf(std::string_view destination) {
   if (auto hp = net::SplitHostPort(destination); hp && !hp->port.empty()) return hp->port;
@@ -256,7 +246,7 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
   // never to a second, unchecked lookup of the name. Through the SOCKS5
   // proxy: the name as the client gave it, for the proxy to resolve.
   std::string hostStorage;
-  const std::string_view host = hostOf(line_.host, hostStorage);
+  const std::string_view host = net::HostOf(line_.host, hostStorage);
   const std::string port = portOf(line_.host);
   std::string dialAddr;
   if (dialerOf(L_.service).GetKind() == net::Dialer::Kind::Socks5) {

@@ -10,17 +10,6 @@ namespace veilgate::httpproxy {
 
 namespace http = boost::beast::http;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view FirstValue(const http::fields& f, std::string_view name) {
   auto it = f.find(name);
   return it == f.end() ? std::string_view() : std::string_view(it->value());

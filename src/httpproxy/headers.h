@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace veilgate::httpproxy {
 
 // Passed to the destination, every value of each, in this order. Nothing
@@ -56,7 +58,5 @@ std::string HTTPDate(std::chrono::system_clock::time_point t);
 // Host header characters that an HTTP server accepts (letters, digits and
 // the URI sub-delimiters, ':', '[', ']' and '%').
 bool ValidHost(std::string_view host);
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace veilgate::httpproxy

@@ -139,4 +139,14 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
+std::string_view HostOf(std::string_view destination, std::string& storage) {
+  if (auto hp = SplitHostPort(destination)) {
+    storage = std::move(hp->host);
+    return storage;
+  }
+  if (destination.size() >= 2 && destination.front() == '[' && destination.back() == ']')
+    return destination.substr(1, destination.size() - 2);
+  return destination;
+}
+
 }  // namespace veilgate::net

@@ -56,6 +56,11 @@ struct HostPort {
 };
 std::optional<HostPort> SplitHostPort(std::string_view text, std::string* error = nullptr);
 
+// The host of a Host header or host[:port] value: without its port, an IPv6
+// literal without its brackets; `storage` holds the text when it had to be
+// copied.
+std::string_view HostOf(std::string_view destination, std::string& storage);
+
 // "host:port" with brackets around a host that contains ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
