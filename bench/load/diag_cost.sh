@@ -12,53 +12,16 @@
 # operation (utime+stime from /proc/PID/stat), then ratios against base.
 #   bench/load/diag_cost.sh [build-folder]    VG_DIAG_BENCH_SECONDS=5 VG_DIAG_BENCH_ROUNDS=2
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/release}
+. "$(dirname "$0")/lib.sh"
+bench_init diag_cost "${1:-}"
 seconds=${VG_DIAG_BENCH_SECONDS:-5}
 rounds=${VG_DIAG_BENCH_ROUNDS:-2}
-bin=$build/veilgate
 sysmalloc=$build/veilgate-sysmalloc
 [ -x "$bin" ] || { echo "diag_cost: $bin is not built"; exit 1; }
-for tool in dnsperf wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "diag_cost: $tool missing (scripts/install-deps)"; exit 1; }
-done
+need dnsperf wrk nginx
 
-tmp=$(mktemp -d)
-chmod 755 "$tmp"  # nginx workers run as an unprivileged user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do timeout 10 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-freeport() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitport() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
-
-origin_port=$(freeport)
-mkdir -p "$tmp/www" "$tmp/nginx"
-head -c 612 /dev/zero | tr '\0' 'x' >"$tmp/www/index.html"
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.2:$origin_port; root $tmp/www; }
-}
-CONF
-nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >/dev/null 2>&1 & pids+=($!)
-waitport 127.0.0.2 "$origin_port"
+origin_port=$(freeport 127.0.0.2)
+start_nginx_origin "$origin_port"
 for i in $(seq 0 999); do echo "host$i.bench.test A"; done >"$tmp/queries"
 
 # start NAME BINARY EXTRA-YAML: leaves vg_pid, dns_port, http_port.

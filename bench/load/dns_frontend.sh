@@ -17,46 +17,17 @@
 #   bench/load/dns_frontend.sh [build-folder]
 #       VG_DNS_BENCH_SECONDS=10 VG_DNS_BENCH_CLIENTS=4 VG_DNS_BENCH_OUTSTANDING=100
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/release}
-bin=$build/veilgate
+. "$(dirname "$0")/lib.sh"
+bench_init dns_frontend "${1:-}"
 seconds=${VG_DNS_BENCH_SECONDS:-10}
 clients=${VG_DNS_BENCH_CLIENTS:-4}
 outstanding=${VG_DNS_BENCH_OUTSTANDING:-100}
 
 [ -x "$bin" ] || { echo "dns_frontend: $bin is not built"; exit 1; }
-for tool in dnsperf dnsdist knotd openssl; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "dns_frontend: $tool missing (scripts/install-deps)"; exit 1; }
-done
-knotd=$(command -v knotd || echo /usr/sbin/knotd)
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do timeout 10 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+need dnsperf dnsdist knotd openssl
 
 # Ports free for UDP and TCP: on 127.0.0.1 for the front ends, on 127.0.0.2 for knotd.
-read -r -a ports < <(/usr/bin/python3 - <<'PY'
-import socket
-def free(host):
-    while True:
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind((host, 0)); p = u.getsockname()[1]
-        try:
-            t = socket.socket(); t.bind((host, p)); t.close(); u.close(); return p
-        except OSError:
-            u.close()
-ports = []
-while len(ports) < 14:
-    p = free("127.0.0.1")
-    if p not in ports:
-        ports.append(p)
-print(*ports, free("127.0.0.2"))
-PY
-)
+read -r -a ports < <(echo "$(free_dual_ports 14) $(free_dual_ports 1 127.0.0.2)")
 vs_dns=${ports[0]} vs_dot=${ports[1]} vp_dns=${ports[2]} vsi_dns=${ports[3]} vpi_dns=${ports[4]}
 dd_spoof=${ports[5]} dd_dot=${ports[6]} dd_fwd=${ports[7]} knot_port=${ports[14]}
 relay_ports=("${ports[@]:8:6}")
@@ -132,8 +103,6 @@ zone:
 CONF
 
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 wait_dns() {  # PORT [SERVER]: until something answers DNS there
   for _ in $(seq 1 100); do

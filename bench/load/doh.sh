@@ -7,41 +7,19 @@
 # with 1,000 open. Prints each figure with its ratio ours/dnsdist.
 #   bench/load/doh.sh [build-folder]     VG_DOH_REQUESTS=40000 VG_DOH_IDLE=1000
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/release}
+. "$(dirname "$0")/lib.sh"
+bench_init doh "${1:-}"
 requests=${VG_DOH_REQUESTS:-40000}
 idle=${VG_DOH_IDLE:-1000}
 bin="$build/bench/doh_serve"
 for tool in h2load knotd dnsdist openssl python3; do
-  command -v "$tool" >/dev/null || { echo "doh load: $tool missing, skipped"; exit 0; }
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "doh load: $tool missing, skipped"; exit 0; }
 done
 [ -x "$bin" ] || { echo "doh load: $bin not built, skipped"; exit 0; }
 ulimit -n 8192 2>/dev/null || true
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$tmp"; }
-trap cleanup EXIT
-freeport() { python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"; }
-cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
-rss_kib() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
-
 knot_port=$(freeport 127.0.0.2); dd_port=$(freeport 127.0.0.1)
-{ echo '$ORIGIN test.'; echo '$TTL 300'; echo '@ SOA ns.test. hostmaster.test. 1 3600 900 604800 300'
-  echo '@ NS ns.test.'; echo 'ns A 127.0.0.2'; echo 'q1 A 198.51.100.1'; } >"$tmp/test.zone"
-cat >"$tmp/knot.conf" <<CONF
-server:
-    rundir: "$tmp"
-    listen: 127.0.0.2@$knot_port
-database:
-    storage: "$tmp"
-log:
-  - target: stderr
-    any: error
-zone:
-  - domain: test.
-    file: "$tmp/test.zone"
-CONF
+start_knotd test 127.0.0.2 "$knot_port" "q1 A 198.51.100.1"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/key.pem" \
   -out "$tmp/cert.pem" -days 2 -subj /CN=doh.test -addext subjectAltName=DNS:doh.test,IP:127.0.0.1 2>/dev/null
 cat >"$tmp/dnsdist.conf" <<CONF
@@ -51,14 +29,12 @@ addDOHLocal("127.0.0.1:$dd_port", "$tmp/cert.pem", "$tmp/key.pem", "/dns-query")
 newServer({address="127.0.0.2:$knot_port"})
 CONF
 
-knotd -c "$tmp/knot.conf" >"$tmp/knot.log" 2>&1 & pids+=($!); knot_pid=$!
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.2/$knot_port) 2>/dev/null && break; sleep 0.1; done
 dnsdist --supervised --disable-syslog -C "$tmp/dnsdist.conf" >"$tmp/dnsdist.log" 2>&1 & pids+=($!); dd_pid=$!
 "$bin" --listen 127.0.0.1:0 --upstream "udp:127.0.0.2:$knot_port" --cert "$tmp/cert.pem" --key "$tmp/key.pem" \
   >"$tmp/ours.out" 2>"$tmp/ours.err" & pids+=($!); our_pid=$!
 for _ in $(seq 100); do grep -q listening "$tmp/ours.out" 2>/dev/null && break; sleep 0.1; done
 our_port=$(sed -n 's/^listening 127.0.0.1://p' "$tmp/ours.out")
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$dd_port) 2>/dev/null && break; sleep 0.1; done
+waitport 127.0.0.1 "$dd_port"
 sleep 1  # dnsdist marks the backend up after its first health check
 
 q=$(python3 -c 'import base64,struct; q=struct.pack(">HHHHHH",0,0x100,1,0,0,0)+b"\x02q1\x04test\x00"+struct.pack(">HH",1,1); print(base64.urlsafe_b64encode(q).decode().rstrip("="))')
@@ -71,7 +47,6 @@ run_load() {
   local rps ok
   rps=$(sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")
   ok=$(sed -n 's/^requests: .* \([0-9]*\) succeeded.*/\1/p' <<<"$out")
-  local hz; hz=$(getconf CLK_TCK)
   echo "${rps:-0} ${ok:-0} $(( $(cpu_ticks "$pid") - t0 )) $(( $(cpu_ticks "$knot_pid") - k0 )) $hz"
 }
 

@@ -15,57 +15,22 @@
 #   bench/load/doh_override.sh [build-folder]
 #       VG_DOH_QUERIES=5000 VG_DOH_PARALLEL=64 VG_DOH_IDLE=1000
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/release}
-bin=$build/veilgate
+. "$(dirname "$0")/lib.sh"
+bench_init doh_override "${1:-}"
 queries=${VG_DOH_QUERIES:-5000}
 parallel=${VG_DOH_PARALLEL:-64}
 idle=${VG_DOH_IDLE:-1000}
 
 [ -x "$bin" ] || { echo "doh_override: $bin is not built"; exit 1; }
-for tool in dnsdist knotd curl; do
-  command -v "$tool" >/dev/null || { echo "doh_override: $tool missing (scripts/install-deps)"; exit 1; }
-done
+need dnsdist knotd curl
 ulimit -n $((idle * 3 + 1024)) 2>/dev/null || true
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do timeout 10 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-freeport() { /usr/bin/python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"; }
-wait_tcp() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.05; done
-             echo "doh_override: nothing listens on $1:$2"; exit 1; }
-hz=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 name=doh.example.test
 knot_port=$(freeport 127.0.0.2); dns_port=$(freeport 127.0.0.1); https_port=$(freeport 127.0.0.1)
 http_port=$(freeport 127.0.0.1); dd_port=$(freeport 127.0.0.1)
 
 # ---- knotd with 100 names ------------------------------------------------------------
-{ echo '$ORIGIN test.'; echo '$TTL 300'; echo '@ SOA ns.test. hostmaster.test. 1 3600 900 604800 300'
-  echo '@ NS ns.test.'; echo 'ns A 127.0.0.2'
-  for i in $(seq 0 99); do echo "q$i A 198.51.100.$i"; done; } >"$tmp/test.zone"
-cat >"$tmp/knot.conf" <<CONF
-server:
-    rundir: "$tmp"
-    listen: 127.0.0.2@$knot_port
-database:
-    storage: "$tmp"
-log:
-  - target: stderr
-    any: error
-zone:
-  - domain: test.
-    file: "$tmp/test.zone"
-CONF
-knotd -c "$tmp/knot.conf" >"$tmp/knot.log" 2>&1 & pids+=($!)
-knot_pid=$!
+start_knotd test 127.0.0.2 "$knot_port" "$(for i in $(seq 0 99); do echo "q$i A 198.51.100.$i"; done)"
 
 # ---- veilgate with the override list and its DoH server ----------------------------------
 cat >"$tmp/veilgate.yaml" <<CONF
@@ -91,8 +56,8 @@ for _ in $(seq 600); do
   sleep 0.05
 done
 [ -n "$doh_port" ] || { echo "doh_override: veilgate did not start:"; cat "$tmp/veilgate.log"; exit 1; }
-wait_tcp 127.0.0.1 "$https_port"
-wait_tcp 127.0.0.1 "$doh_port"
+waitport 127.0.0.1 "$https_port"
+waitport 127.0.0.1 "$doh_port"
 
 # ---- dnsdist with the same certificate ------------------------------------------------------
 cat >"$tmp/dnsdist.conf" <<CONF
@@ -103,7 +68,7 @@ newServer({address="127.0.0.2:$knot_port"})
 CONF
 dnsdist --supervised --disable-syslog -C "$tmp/dnsdist.conf" >"$tmp/dnsdist.log" 2>&1 & pids+=($!)
 dd_pid=$!
-wait_tcp 127.0.0.1 "$dd_port"
+waitport 127.0.0.1 "$dd_port"
 sleep 1  # dnsdist marks the backend up after its first health check
 
 # ---- the queries: GET with the wire message in ?dns= ----------------------------------------------

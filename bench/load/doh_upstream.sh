@@ -8,8 +8,8 @@
 # few QPS), so it cannot serve as the reference.
 #   bench/load/doh_upstream.sh [build-folder]     VG_DOH_LOAD_QUERIES=20000
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/release}
+. "$(dirname "$0")/lib.sh"
+bench_init doh_upstream "${1:-}"
 queries=${VG_DOH_LOAD_QUERIES:-20000}
 export CCACHE_NOHASHDIR=1
 
@@ -31,37 +31,15 @@ VG_DOH_LOAD_QUERIES=$queries timeout 600 "$bin" --gtest_also_run_disabled_tests 
 # Reference: dnsperf through the same dnsdist + knotd pair over UDP and TCP.
 command -v dnsperf >/dev/null || exit 0
 command -v dnsdist >/dev/null && command -v knotd >/dev/null || exit 0
-tmp=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$tmp"; }
-trap cleanup EXIT
-freeport() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-knot_port=$(freeport); dns_port=$(freeport)
-{ echo '$ORIGIN test.'; echo '$TTL 300'; echo '@ SOA ns.test. hostmaster.test. 1 3600 900 604800 300'
-  echo '@ NS ns.test.'; echo 'ns A 127.0.0.2'
-  for i in $(seq 0 99); do echo "q$i A 198.51.100.$i"; done; } >"$tmp/test.zone"
-cat >"$tmp/knot.conf" <<CONF
-server:
-    rundir: "$tmp"
-    listen: 127.0.0.2@$knot_port
-database:
-    storage: "$tmp"
-log:
-  - target: stderr
-    any: error
-zone:
-  - domain: test.
-    file: "$tmp/test.zone"
-CONF
+knot_port=$(freeport 127.0.0.2); dns_port=$(freeport)
+start_knotd test 127.0.0.2 "$knot_port" "$(for i in $(seq 0 99); do echo "q$i A 198.51.100.$i"; done)"
 cat >"$tmp/dnsdist.conf" <<CONF
 setSecurityPollSuffix("")
 setLocal("127.0.0.1:$dns_port")
 newServer({address="127.0.0.2:$knot_port"})
 CONF
-knotd -c "$tmp/knot.conf" >"$tmp/knot.log" 2>&1 & pids+=($!)
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.2/$knot_port) 2>/dev/null && break; sleep 0.1; done
 dnsdist --supervised --disable-syslog -C "$tmp/dnsdist.conf" >"$tmp/dnsdist.log" 2>&1 & pids+=($!)
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$dns_port) 2>/dev/null && break; sleep 0.1; done
+waitport 127.0.0.1 "$dns_port"
 sleep 1  # dnsdist marks the backend up after its first health check
 for i in $(seq 0 99); do echo "q$i.test A"; done >"$tmp/queries"
 for mode in udp tcp; do

@@ -9,36 +9,14 @@
 # /proc/PID/stat over each run. Every figure is printed with its ratio.
 #   bench/load/doq.sh [build-folder]      VG_DOQ_BENCH_SECONDS=8
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/release}
-bin=$build/veilgate
+. "$(dirname "$0")/lib.sh"
+bench_init doq "${1:-}"
 load=$build/bench/doq_load
 seconds=${VG_DOQ_BENCH_SECONDS:-8}
 for f in "$bin" "$load"; do [ -x "$f" ] || { echo "doq: $f is not built"; exit 1; }; done
-command -v dnsperf >/dev/null || { echo "doq: dnsperf missing"; exit 1; }
+need dnsperf
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do timeout 10 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-read -r udp dot doq http https < <(/usr/bin/python3 - <<'PY'
-import socket
-ports = []
-while len(ports) < 5:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0)); p = u.getsockname()[1]
-    try:
-        t = socket.socket(); t.bind(("127.0.0.1", p)); t.close()
-        if p not in ports: ports.append(p)
-    finally:
-        u.close()
-print(*ports)
-PY
-)
+read -r udp dot doq http https < <(free_dual_ports 5)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" \
   -days 2 -subj /CN=127.0.0.1 2>/dev/null
 for i in $(seq 0 999); do echo "host$i.bench.test A"; done >"$tmp/queries"

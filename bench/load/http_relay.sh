@@ -11,74 +11,20 @@
 # destination guard looks every name up).
 #   bench/load/http_relay.sh [build-folder]    VG_HTTP_LOAD_SECONDS=10 VG_HTTP_LOAD_CONNECTIONS=32
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/release}
+. "$(dirname "$0")/lib.sh"
+bench_init http_relay "${1:-}"
 seconds=${VG_HTTP_LOAD_SECONDS:-10}
 connections=${VG_HTTP_LOAD_CONNECTIONS:-32}
-bin="$build/veilgate"
 [ -x "$bin" ] || { echo "no veilgate binary at $bin (make release)"; exit 1; }
-for tool in wrk haproxy nginx knotd; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
-done
-
-tmp=$(mktemp -d)
-chmod 755 "$tmp"  # nginx workers run as an unprivileged user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-freeport() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitport() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
+need wrk haproxy nginx knotd
 
 # ---- the origin: nginx, one worker, a 612-byte page -----------------------------
-origin_port=$(freeport)
-mkdir -p "$tmp/www" "$tmp/nginx"
-head -c 612 /dev/zero | tr '\0' 'x' >"$tmp/www/index.html"
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.2:$origin_port;
-    root $tmp/www;
-  }
-}
-CONF
-nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >/dev/null 2>&1 & pids+=($!)
-waitport 127.0.0.2 "$origin_port"
+origin_port=$(freeport 127.0.0.2)
+start_nginx_origin "$origin_port"
 
 # ---- the upstream resolver for the by-name run: knotd --------------------------
-knot_port=$(freeport)
-{ echo '$ORIGIN test.'; echo '$TTL 300'; echo '@ SOA ns.test. hostmaster.test. 1 3600 900 604800 300'
-  echo '@ NS ns.test.'; echo 'ns A 127.0.0.2'; echo 'shop A 127.0.0.2'; } >"$tmp/test.zone"
-cat >"$tmp/knot.conf" <<CONF
-server:
-    rundir: "$tmp"
-    listen: 127.0.0.2@$knot_port
-database:
-    storage: "$tmp"
-log:
-  - target: stderr
-    any: error
-zone:
-  - domain: test.
-    file: "$tmp/test.zone"
-CONF
-knotd -c "$tmp/knot.conf" >"$tmp/knot.log" 2>&1 & pids+=($!)
+knot_port=$(freeport 127.0.0.2)
+start_knotd test 127.0.0.2 "$knot_port" "shop A 127.0.0.2"
 
 # One wrk run against 127.0.0.1:$1 with Host $2, the relay being process $3;
 # $4, when given, is one more request header ("Connection: close": a new

@@ -23,9 +23,9 @@
 #       VG_RELAY_KA_REQUESTS=20000
 #       VG_RELAY_IDLE=20000 VG_RELAY_IDLE_ONLY=1 (the idle figures alone)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/release}
-bin=$build/veilgate
+. "$(dirname "$0")/lib.sh"
+# tmpfs: the uploaded files and the origin's body buffers never touch a disk.
+bench_init https_relay "${1:-}" /dev/shm
 mib=${VG_RELAY_BULK_MIB:-100}
 runs=${VG_RELAY_BULK_RUNS:-3}
 conns=${VG_RELAY_CONNS:-3000}
@@ -46,21 +46,9 @@ ulimit -Sn "$(ulimit -Hn)"
 conn_cap=$((2 * idle + 200))  # nginx counts both sides of a relayed connection
 
 [ -x "$bin" ] || { echo "https_relay: $bin is not built"; exit 1; }
-for tool in haproxy nginx knotd curl openssl; do
-  command -v "$tool" >/dev/null || { echo "https_relay: $tool missing (scripts/install-deps)"; exit 1; }
-done
+need haproxy nginx knotd curl openssl
 stream_module=/usr/lib/nginx/modules/ngx_stream_module.so
 [ -f "$stream_module" ] || { echo "https_relay: nginx stream module missing (libnginx-mod-stream)"; exit 1; }
-
-# tmpfs: the uploaded files and the origin's body buffers never touch a disk.
-tmp=$(mktemp -d /dev/shm/vg-https-relay.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do timeout 10 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 # A port free on every loopback address used, and a few more free ones.
 ports=$(/usr/bin/python3 - <<'PY'
@@ -78,12 +66,8 @@ print(free(["127.0.0.1", "127.0.0.3", "127.0.0.4"]), *(free(["127.0.0.1"]) for _
 PY
 )
 read -r port knot_port dns_port http_port <<<"$ports"
-hz=$(getconf CLK_TCK)
 user_line=""
 [ "$(id -u)" = 0 ] && user_line="user root;"
-
-wait_tcp() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.05; done
-             echo "https_relay: nothing listens on $1:$2"; exit 1; }
 
 # ---- origin, resolver ----------------------------------------------------------
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=shop.example.test \
@@ -121,25 +105,9 @@ http {
 }
 CONF
 nginx -c "$tmp/origin.conf" -p "$tmp/origin" -e "$tmp/origin/error.log" & pids+=($!)
-wait_tcp 127.0.0.2 "$port"
+waitport 127.0.0.2 "$port"
 
-{ echo '$ORIGIN example.test.'; echo '$TTL 300'; echo '@ SOA ns.example.test. hostmaster.example.test. 1 3600 900 604800 300'
-  echo '@ NS ns.example.test.'; echo 'ns A 127.0.0.2'; echo 'shop A 127.0.0.2'; } >"$tmp/example.zone"
-cat >"$tmp/knot.conf" <<CONF
-server:
-    rundir: "$tmp"
-    listen: 127.0.0.2@$knot_port
-database:
-    storage: "$tmp"
-log:
-  - target: stderr
-    any: error
-zone:
-  - domain: example.test.
-    file: "$tmp/example.zone"
-CONF
-knotd -c "$tmp/knot.conf" >"$tmp/knot.log" 2>&1 & pids+=($!)
-wait_tcp 127.0.0.2 "$knot_port"
+start_knotd example.test 127.0.0.2 "$knot_port" "shop A 127.0.0.2"
 
 # ---- the relays -------------------------------------------------------------------
 cat >"$tmp/veilgate.yaml" <<CONF
@@ -154,7 +122,7 @@ general:
   log_level: warn
 CONF
 NO_COLOR=true "$bin" --config "$tmp/veilgate.yaml" 2>"$tmp/veilgate.log" & veilgate_pid=$!; pids+=($veilgate_pid)
-wait_tcp 127.0.0.1 "$port"
+waitport 127.0.0.1 "$port"
 
 cat >"$tmp/haproxy.cfg" <<CONF
 global
@@ -178,7 +146,7 @@ backend origin
   server origin 127.0.0.2:$port
 CONF
 haproxy -db -f "$tmp/haproxy.cfg" >"$tmp/haproxy.log" 2>&1 & haproxy_pid=$!; pids+=($haproxy_pid)
-wait_tcp 127.0.0.3 "$port"
+waitport 127.0.0.3 "$port"
 
 cat >"$tmp/nginx.conf" <<CONF
 load_module $stream_module;
@@ -199,7 +167,7 @@ stream {
 }
 CONF
 nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" -e "$tmp/nginx/error.log" & nginx_pid=$!; pids+=($nginx_pid)
-wait_tcp 127.0.0.4 "$port"
+waitport 127.0.0.4 "$port"
 
 # ---- measuring ---------------------------------------------------------------------
 # CPU ticks (utime+stime) of a process and its child processes (nginx workers).

@@ -7,8 +7,8 @@
 # DoT for reference. Everything stays on loopback and every run is bounded.
 #   bench/load/upstream.sh [build-folder]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/release}
+. "$(dirname "$0")/lib.sh"
+bench_init upstream "${1:-}"
 seconds=${VG_UPSTREAM_LOAD_SECONDS:-5}
 
 if [ -x "$build/bench/upstream_bench" ]; then
@@ -19,12 +19,7 @@ else
 fi
 
 command -v dnsperf >/dev/null && command -v knotd >/dev/null || exit 0
-tmp=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$tmp"; }
-trap cleanup EXIT
-freeport() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.2",0)); print(s.getsockname()[1])'; }
-knot_port=$(freeport); dot_port=$(freeport); plain_port=$(freeport)
+knot_port=$(freeport 127.0.0.2); dot_port=$(freeport 127.0.0.2); plain_port=$(freeport 127.0.0.2)
 
 cat >"$tmp/up.test.zone" <<'ZONE'
 $ORIGIN up.test.
