@@ -150,6 +150,17 @@ def wait_for_port(port, host="127.0.0.1", kind="tcp", timeout=10.0):
     raise AssertionError(f"{kind} port {host}:{port} did not open within {timeout}s")
 
 
+def stop_process(p, timeout=10.0):
+    """Ends a child the test started: SIGTERM, then SIGKILL if it lingers."""
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(timeout=5)
+
+
 def clean_environment(extra=None):
     """The test runner's environment without VEILGATE_ settings, with colour
     off so that log lines can be matched, plus extra."""

@@ -273,6 +273,13 @@ def test_unknown_profile_type(veilgate):
     p.wait_for_line("HTTPS listeners")
 
 
+def cpu_seconds(pid):
+    """User plus system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 @pytest.mark.parametrize("mode", ["cpu", "clock"])
 def test_interrupt_completes_the_processor_profile(veilgate, veilgate_bin, tmp_path, mode):
     p = veilgate(base_config(), args=["--prof", mode], env={"TMPDIR": str(tmp_path)})
@@ -283,13 +290,17 @@ def test_interrupt_completes_the_processor_profile(veilgate, veilgate_bin, tmp_p
     # Work for the sampler: DNS questions to the service, bounded in count and time.
     dns = p.wait_for_line("started udp dns on ")
     dns_port = int(dns.split("started udp dns on ")[1].split()[0].rsplit(":", 1)[1])
+    # The processor sampler ticks on the service's own CPU time, so the load
+    # goes on until the service has spent enough of it for samples, however
+    # slowly a busy machine runs it.
     query = bytes.fromhex("abcd01000001000000000000") + b"\x04shop\x07example\x00\x00\x01\x00\x01"
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        deadline = time.monotonic() + 2
-        for _ in range(30000):
-            if time.monotonic() > deadline:
+        deadline = time.monotonic() + 30
+        for _ in range(2000):
+            for _ in range(200):
+                s.sendto(query, ("127.0.0.1", dns_port))
+            if cpu_seconds(p.proc.pid) >= 0.3 or time.monotonic() > deadline:
                 break
-            s.sendto(query, ("127.0.0.1", dns_port))
     p.send_signal(signal.SIGINT)
     assert p.wait() == 0
     caught = p.wait_for_line("profile: caught interrupt, stopping profiles")

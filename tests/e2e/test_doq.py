@@ -12,25 +12,9 @@ import urllib.request
 import pytest
 
 from conftest import free_port, wait_for_port
-from test_dns import FakeUpstream, dns_config, start  # noqa: F401 (fixtures below)
+from test_dns import certs, dns_config, start, upstream  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.skipif(shutil.which("kdig") is None, reason="kdig (knot-dnsutils) is not installed")
-
-
-@pytest.fixture
-def upstream():
-    u = FakeUpstream()
-    yield u
-    u.close()
-
-
-@pytest.fixture
-def certs(tmp_path):
-    cert, key = tmp_path / "doq-cert.pem", tmp_path / "doq-key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=dns.test"],
-                   check=True, capture_output=True)
-    return cert, key
 
 
 def quic_config(tmp_path, upstream, certs):

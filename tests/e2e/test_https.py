@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import REPO, base_config, free_port, wait_for_port
+from conftest import REPO, base_config, free_port, stop_process, wait_for_port
 
 FIXTURES = REPO / "tests" / "https" / "fixtures"
 NAMES = {"shop.example.test", "other.example.test"}
@@ -115,12 +115,7 @@ def tls_origin(cert, tmp_path):
 
     yield start
     for p, out in servers:
-        p.terminate()
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(timeout=5)
+        stop_process(p, timeout=5)
         out.close()
 
 

@@ -22,7 +22,7 @@ import subprocess
 
 import pytest
 
-from conftest import REPO, base_config, free_port, wait_for_port
+from conftest import REPO, base_config, free_port, stop_process, wait_for_port
 from test_https import FakeDNS, ORIGIN
 
 pytestmark = pytest.mark.skipif(shutil.which("kdig") is None, reason="kdig (knot-dnsutils) is not installed")
@@ -60,12 +60,7 @@ def rule_target(tmp_path):
         wait_for_port(port, host=ORIGIN)
         yield port, crt
     finally:
-        p.terminate()
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(timeout=5)
+        stop_process(p, timeout=5)
         out.close()
 
 

@@ -20,7 +20,7 @@ import uuid
 import pytest
 import yaml
 
-from conftest import REPO, VeilgateProcess, clean_environment, free_port, free_ports, wait_for_port
+from conftest import REPO, VeilgateProcess, clean_environment, free_port, free_ports, stop_process, wait_for_port
 from test_https import FakeDNS, answer
 
 EXAMPLES = REPO / "examples"
@@ -404,12 +404,7 @@ socks pass {{
         assert tcp_dns.peers
         wait_for_text(tmp_path / "danted.log", f"127.0.0.2.{tcp_dns.port}")
     finally:
-        danted.terminate()
-        try:
-            danted.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            danted.kill()
-            danted.wait(timeout=5)
+        stop_process(danted)
         tcp_dns.close()
 
 

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import VeilgateProcess, clean_environment, free_port, wait_for_port, write_config
+from conftest import VeilgateProcess, clean_environment, free_port, stop_process, wait_for_port, write_config
 from test_https import FakeDNS
 
 BALANCER, ORIGIN = "127.0.0.1", "127.0.0.2"
@@ -43,16 +43,6 @@ def port_free_everywhere(*kinds):
         except OSError:
             continue
     raise AssertionError("no port free on every address")
-
-
-def stop_process(p):
-    if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(timeout=5)
 
 
 @pytest.fixture
