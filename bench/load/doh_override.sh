@@ -23,7 +23,9 @@ idle=${VG_DOH_IDLE:-1000}
 
 [ -x "$bin" ] || { echo "doh_override: $bin is not built"; exit 1; }
 need dnsdist knotd curl
-ulimit -n $((idle * 3 + 1024)) 2>/dev/null || true
+# A connection through the relay holds five descriptors in our one process
+# (relay in and out, forwarder in and out, the DoH server's side).
+ulimit -n $((idle * 6 + 1024)) 2>/dev/null || true
 
 name=doh.example.test
 knot_port=$(freeport 127.0.0.2); dns_port=$(freeport 127.0.0.1); https_port=$(freeport 127.0.0.1)
