@@ -218,9 +218,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!st.res.Header("Date")) st.res.Set("Date", HttpDate(std::chrono::system_clock::now()));
     // Header names go out in lower case, as HTTP/2 requires.
     for (auto& [k, v] : st.res.headers)
-      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::vector<nghttp2_nv> nv;
-    nv.reserve(st.res.headers.size() + 2);
+      for (char& c : k)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // nghttp2 copies the header block, so one list per thread serves every response.
+    thread_local std::vector<nghttp2_nv> nv;
+    nv.clear();
     auto add = [&](std::string_view k, std::string_view v) {
       nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
