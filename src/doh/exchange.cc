@@ -6,6 +6,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -128,36 +130,43 @@ bool singleSOA(const Bytes& response) {
 // more is expected on them, so the next exchange with the same upstream
 // takes one instead of opening, connecting and registering a new socket.
 // Kept per event loop as one of its services, so that a loop that goes away
-// closes them first.
+// closes them first. Each carries its own deadline timer: an exchange arms
+// it and a late expiry finds the exchange count moved on and does nothing.
 struct IdleUDP {
+  IdleUDP(udp::endpoint p, std::optional<udp::endpoint> l, udp::socket s)
+      : peer(p), local(l), socket(std::move(s)), deadline(socket.get_executor()) {}
+
   udp::endpoint peer;
   std::optional<udp::endpoint> local;
   udp::socket socket;
-  uint32_t uses;
+  asio::steady_timer deadline;
+  uint32_t uses = 0;
+  bool timedOut = false;
   // Answers land here: a receive into a buffer may complete at once, where
   // a readiness wait would re-arm the descriptor with a system call.
-  std::unique_ptr<std::array<uint8_t, kUDPReceiveSize>> buffer;
+  std::array<uint8_t, kUDPReceiveSize> buffer;
 };
+using UDPSlot = std::shared_ptr<IdleUDP>;
 
 class IdleUDPSockets final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit IdleUDPSockets(asio::execution_context& ctx) : service(ctx) {}
 
-  std::optional<IdleUDP> Take(const udp::endpoint& peer, const std::optional<udp::endpoint>& local) {
+  UDPSlot Take(const udp::endpoint& peer, const std::optional<udp::endpoint>& local) {
     std::lock_guard lock(mu_);
     for (size_t i = idle_.size(); i-- > 0;) {
-      if (idle_[i].peer != peer || idle_[i].local != local) continue;
-      IdleUDP s = std::move(idle_[i]);
+      if (idle_[i]->peer != peer || idle_[i]->local != local) continue;
+      UDPSlot s = std::move(idle_[i]);
       if (i + 1 != idle_.size()) idle_[i] = std::move(idle_.back());
       idle_.pop_back();
       return s;
     }
-    return std::nullopt;
+    return nullptr;
   }
 
-  void Keep(IdleUDP s) {
-    if (s.uses >= kUDPSocketUses) return;
+  void Keep(UDPSlot s) {
+    if (s->uses >= kUDPSocketUses) return;
     std::lock_guard lock(mu_);
     if (idle_.size() < kUDPIdleSockets) idle_.push_back(std::move(s));
   }
@@ -169,7 +178,7 @@ class IdleUDPSockets final : public asio::execution_context::service {
   }
 
   std::mutex mu_;
-  std::vector<IdleUDP> idle_;
+  std::vector<UDPSlot> idle_;
 };
 
 std::string errorText(const boost::system::error_code& ec) { return net::ErrorText(ec); }
@@ -178,7 +187,20 @@ std::string errorText(const boost::system::error_code& ec) { return net::ErrorTe
 
 Result<std::shared_ptr<Exchanger>> Exchanger::Make(const Config& conf) {
   auto x = std::make_shared<Exchanger>();
-  x->upstream_ = conf.Upstream;
+  for (const std::string& entry : conf.Upstream) {
+    auto [address, type] = addressAndType(entry);
+    Upstream u{entry, std::move(address), std::move(type), std::nullopt};
+    if (auto hp = net::SplitHostPort(u.address)) {
+      boost::system::error_code ec;
+      const auto ip = asio::ip::make_address(hp->host, ec);
+      unsigned port = 0;
+      auto [end, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+      if (!ec && !hp->port.empty() && perr == std::errc() && end == hp->port.data() + hp->port.size() &&
+          port <= 65535)
+        u.udpEndpoint = udp::endpoint(ip, static_cast<uint16_t>(port));
+    }
+    x->upstream_.push_back(std::move(u));
+  }
   x->tries_ = conf.Tries;
   x->timeout_ = std::chrono::seconds(conf.Timeout);
   if (!conf.LocalAddr.empty()) {
@@ -201,35 +223,55 @@ Result<std::shared_ptr<Exchanger>> Exchanger::Make(const Config& conf) {
   return x;
 }
 
-asio::awaitable<Result<Bytes>> Exchanger::udp(const std::string& address, const Bytes& query) const {
-  auto ep = co_await resolve<asio::ip::udp>(address);
-  if (!ep) co_return std::unexpected(ep.error());
+asio::awaitable<Result<Bytes>> Exchanger::udp(const Upstream& u, const Bytes& query) const {
+  std::optional<udp::endpoint> ep = u.udpEndpoint;
+  if (!ep) {
+    auto looked = co_await resolve<asio::ip::udp>(u.address);
+    if (!looked) co_return std::unexpected(looked.error());
+    ep = *looked;
+  }
   const auto ex = co_await asio::this_coro::executor;
   auto& idle = asio::use_service<IdleUDPSockets>(asio::query(ex, asio::execution::context));
-  std::optional<IdleUDP> pooled = idle.Take(*ep, localUDP_);
-  if (!pooled) {
+  UDPSlot slot = idle.Take(*ep, localUDP_);
+  if (!slot) {
     udp::socket sock(ex);
     boost::system::error_code ec;
     sock.open(ep->protocol(), ec);
     if (!ec && localUDP_) sock.bind(*localUDP_, ec);
     if (!ec) sock.connect(*ep, ec);
-    if (ec) co_return Failf("dial udp {}: {}", address, errorText(ec));
-    pooled.emplace(IdleUDP{*ep, localUDP_, std::move(sock), 0,
-                           std::make_unique<std::array<uint8_t, kUDPReceiveSize>>()});
+    if (ec) co_return Failf("dial udp {}: {}", u.address, errorText(ec));
+    slot = std::make_shared<IdleUDP>(*ep, localUDP_, std::move(sock));
   }
-  udp::socket& sock = pooled->socket;
+  // The whole exchange, send and receive, within the time limit: the timer
+  // cancels the socket's wait. It runs where this exchange runs.
+  const uint32_t mine = ++slot->uses;
+  slot->timedOut = false;
+  slot->deadline.expires_after(timeout_);
+  slot->deadline.async_wait(
+      asio::bind_executor(ex, [weak = std::weak_ptr<IdleUDP>(slot), mine](boost::system::error_code ec) {
+        if (ec) return;
+        auto s = weak.lock();
+        if (!s || s->uses != mine) return;
+        s->timedOut = true;
+        s->socket.cancel(ec);
+      }));
+  udp::socket& sock = slot->socket;
+  auto failed = [&](const char* op, const boost::system::error_code& ec) -> Error {
+    if (slot->timedOut) return Error(fmt::format("udp {}: i/o timeout", u.address), ErrorKind::Timeout);
+    return Error(fmt::format("{} udp {}: {}", op, u.address, errorText(ec)));
+  };
   auto [wec, sent] = co_await sock.async_send(asio::buffer(query), use_nothrow);
-  if (wec) co_return Failf("write udp {}: {}", address, errorText(wec));
-  auto& buf = *pooled->buffer;
+  if (wec) co_return std::unexpected(failed("write", wec));
+  auto& buf = slot->buffer;
   for (;;) {
     auto [rec, n] = co_await sock.async_receive(asio::buffer(buf), use_nothrow);
-    if (rec) co_return Failf("read udp {}: {}", address, errorText(rec));
+    if (rec) co_return std::unexpected(failed("read", rec));
     // Datagrams that are not the answer to this query (a late answer to an
     // earlier one, a spoof) are skipped, as the ID tells.
     if (n >= 12 && (buf[0] << 8 | buf[1]) == idOf(query)) {
       Bytes answer(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      ++pooled->uses;
-      idle.Keep(std::move(*pooled));
+      slot->deadline.cancel();
+      if (!slot->timedOut) idle.Keep(std::move(slot));
       co_return answer;
     }
   }
@@ -287,30 +329,35 @@ asio::awaitable<Status> Exchanger::doDNSQuery(DNSRequest& r) const {
   thread_local std::mt19937 gen(std::random_device{}());
   Error last("no upstream attempt");
   for (uint32_t attempt = 0; attempt < std::max<uint32_t>(tries_, 1); ++attempt) {
-    r.currentUpstream = upstream_[std::uniform_int_distribution<size_t>(0, upstream_.size() - 1)(gen)];
-    auto [address, type] = addressAndType(r.currentUpstream);
+    const Upstream& u = upstream_[std::uniform_int_distribution<size_t>(0, upstream_.size() - 1)(gen)];
+    r.currentUpstream = u.entry;
+    const std::string& address = u.address;
+    const std::string& type = u.type;
     if (type != "tcp-tls" && type != "tcp" && type != "udp") {
       log::WritePlain(fmt::format("invalid DNS type {} in upstream {}", Quote(type), Quote(address)));
       co_return Fail("invalid DNS type");
     }
-    // Named locals, not temporaries inside co_await: g++ 12 mishandles
-    // temporaries of conditional expressions in a co_await operand.
-    const std::string udpWhat = "udp " + address, tcpWhat = "tcp " + address, tlsWhat = "tcp-tls " + address;
     Result<Bytes> got = Fail("no exchange");
     if (!r.packError.empty()) {
       got = Fail(r.packError);
     } else if (type == "tcp-tls") {
+      // Named locals, not temporaries inside co_await: g++ 12 mishandles
+      // temporaries of conditional expressions in a co_await operand.
+      const std::string tlsWhat = "tcp-tls " + address;
       got = co_await bounded(tcp(address, r.request, true), timeout_, tlsWhat);
     } else if (type == "tcp" || hasQuestionType(r.request, kTypeAXFR)) {
+      const std::string tcpWhat = "tcp " + address;
       got = co_await bounded(tcp(address, r.request, false), timeout_, tcpWhat);
     } else {
-      got = co_await bounded(udp(address, r.request), timeout_, udpWhat);
-      // A truncated answer is fetched again whole over TCP.
-      if (got && got->size() > 2 && ((*got)[2] & 0x02) != 0)
-        got = co_await bounded(tcp(address, r.request, false), timeout_, tcpWhat);
+      got = co_await udp(u, r.request);
+      const bool truncated = got && got->size() > 2 && ((*got)[2] & 0x02) != 0;
       // An incremental transfer answered by a lone SOA wants the full answer over TCP.
-      if (hasQuestionType(r.request, kTypeIXFR) && got && singleSOA(*got))
+      const bool loneSOA = got && hasQuestionType(r.request, kTypeIXFR) && singleSOA(*got);
+      // A truncated answer is fetched again whole over TCP.
+      if (truncated || loneSOA) {
+        const std::string tcpWhat = "tcp " + address;
         got = co_await bounded(tcp(address, r.request, false), timeout_, tcpWhat);
+      }
     }
     if (got) {
       r.response = std::move(*got);

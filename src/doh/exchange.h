@@ -38,10 +38,17 @@ class Exchanger {
 
  private:
   using Bytes = std::vector<uint8_t>;
-  boost::asio::awaitable<Result<Bytes>> udp(const std::string& address, const Bytes& query) const;
+  // One entry of the upstream list, split once.
+  struct Upstream {
+    std::string entry;    // "udp:127.0.0.1:53", as configured
+    std::string address;  // "127.0.0.1:53"
+    std::string type;     // "udp", "tcp", "tcp-tls" or what else was written
+    std::optional<boost::asio::ip::udp::endpoint> udpEndpoint;  // when the host is an IP literal
+  };
+  boost::asio::awaitable<Result<Bytes>> udp(const Upstream& u, const Bytes& query) const;
   boost::asio::awaitable<Result<Bytes>> tcp(const std::string& address, const Bytes& query, bool tls) const;
 
-  std::vector<std::string> upstream_;
+  std::vector<Upstream> upstream_;
   uint32_t tries_ = 1;
   std::chrono::seconds timeout_{10};
   std::optional<boost::asio::ip::udp::endpoint> localUDP_;

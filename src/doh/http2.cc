@@ -5,12 +5,15 @@
 // handlers that finished in the same turn of the loop have answered.
 // Everything of a connection runs on its strand.
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -41,6 +44,71 @@ constexpr size_t kWriteBatch = 64 * 1024;
 thread_local std::array<uint8_t, 16 * 1024> tReadBuffer;
 thread_local std::string tWriteBatch;
 
+// nghttp2's memory. A session allocates a 16 KiB frame buffer up front and
+// keeps it for its whole life, while the small frames of DoH only ever touch
+// its first page. Blocks that large are mapped straight from the system,
+// whose pages stay unbacked until written, so an idle connection holds the
+// page it used rather than the whole buffer. Every block carries a header
+// saying where it came from.
+constexpr size_t kMappedFrom = 8192;
+constexpr size_t kBlockHeader = 16;  // keeps malloc's alignment
+
+struct BlockHeader {
+  size_t size;  // usable bytes
+  bool mapped;
+};
+
+void* blockAlloc(size_t size, bool zero) {
+  const size_t total = size + kBlockHeader;
+  void* raw;
+  const bool mapped = size >= kMappedFrom;
+  if (mapped) {
+    raw = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+  } else {
+    raw = zero ? std::calloc(1, total) : std::malloc(total);
+    if (raw == nullptr) return nullptr;
+  }
+  *static_cast<BlockHeader*>(raw) = BlockHeader{size, mapped};
+  return static_cast<uint8_t*>(raw) + kBlockHeader;
+}
+
+BlockHeader* headerOf(void* p) {
+  return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(p) - kBlockHeader);
+}
+
+void blockFree(void* p, void*) {
+  if (p == nullptr) return;
+  BlockHeader* h = headerOf(p);
+  if (h->mapped)
+    ::munmap(h, h->size + kBlockHeader);
+  else
+    std::free(h);
+}
+
+void* memMalloc(size_t size, void*) { return blockAlloc(size, false); }
+void* memCalloc(size_t n, size_t size, void*) {
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  return blockAlloc(n * size, true);
+}
+void* memRealloc(void* p, size_t size, void* u) {
+  if (p == nullptr) return memMalloc(size, u);
+  BlockHeader* h = headerOf(p);
+  if (!h->mapped && size < kMappedFrom) {
+    void* raw = std::realloc(h, size + kBlockHeader);
+    if (raw == nullptr) return nullptr;
+    static_cast<BlockHeader*>(raw)->size = size;
+    return static_cast<uint8_t*>(raw) + kBlockHeader;
+  }
+  void* q = blockAlloc(size, false);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(size, h->size));
+  blockFree(p, u);
+  return q;
+}
+
+nghttp2_mem gMem{nullptr, memMalloc, blockFree, memCalloc, memRealloc};
+
 struct Stream {
   HttpRequest req;
   size_t headerBytes = 0;
@@ -68,7 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_send_header_block_length(opt, 64 * 1024);
-    int rv = nghttp2_session_server_new2(&s_, cb, this, opt);
+    int rv = nghttp2_session_server_new3(&s_, cb, this, opt, &gMem);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
@@ -218,9 +286,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!st.res.Header("Date")) st.res.Set("Date", HttpDate(std::chrono::system_clock::now()));
     // Header names go out in lower case, as HTTP/2 requires.
     for (auto& [k, v] : st.res.headers)
-      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::vector<nghttp2_nv> nv;
-    nv.reserve(st.res.headers.size() + 2);
+      for (char& c : k)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // nghttp2 copies the header block, so one list per thread serves every response.
+    thread_local std::vector<nghttp2_nv> nv;
+    nv.clear();
     auto add = [&](std::string_view k, std::string_view v) {
       nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),

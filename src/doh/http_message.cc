@@ -38,11 +38,26 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  // Every answer carries a few dates of two moments (now, and now plus the
+  // least TTL), the same for every answer within a second: the last two
+  // written on this thread are kept.
+  struct Kept {
+    std::time_t secs = -1;
+    std::string text;
+  };
+  thread_local Kept kept[2];
+  thread_local unsigned older = 0;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  for (const Kept& k : kept)
+    if (k.secs == secs) return k.text;
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  Kept& k = kept[older];
+  older ^= 1;
+  k.text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  k.secs = secs;
+  return k.text;
 }
 
 }  // namespace veilgate::doh

@@ -25,13 +25,13 @@ inline constexpr int kAnswerWritten = 444;
 
 // The state of one HTTP request while it is served.
 struct DNSRequest {
-  std::vector<uint8_t> request;   // the query to send upstream, packed
-  std::string packError;          // the query could not be packed: the exchange fails with this
-  std::vector<uint8_t> response;  // the upstream's response; empty until an exchange returned one
-  uint16_t transactionID = 0;     // the client's own ID, restored in wire answers
-  std::string currentUpstream;    // the upstream entry of the latest attempt
-  bool isTailored = false;        // the answer depends on this client's subnet: cache privately
-  int errcode = 0;                // 0, the HTTP status of a refusal, or kAnswerWritten
+  std::vector<uint8_t> request;      // the query to send upstream, packed
+  std::string packError;             // the query could not be packed: the exchange fails with this
+  std::vector<uint8_t> response;     // the upstream's response; empty until an exchange returned one
+  uint16_t transactionID = 0;        // the client's own ID, restored in wire answers
+  std::string_view currentUpstream;  // the upstream entry of the latest attempt (the server's own text)
+  bool isTailored = false;           // the answer depends on this client's subnet: cache privately
+  int errcode = 0;                   // 0, the HTTP status of a refusal, or kAnswerWritten
   std::string errtext;
 };
 

@@ -1,18 +1,14 @@
 #include "doh/server.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
-#include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
@@ -24,6 +20,7 @@
 #include "net/dialer.h"
 #include "net/error_text.h"
 #include "net/ip.h"
+#include "net/listener.h"
 #include "net/spawn.h"
 
 namespace veilgate::doh {
@@ -38,12 +35,6 @@ std::string peerText(const tcp::socket& s) {
   auto ep = s.remote_endpoint(ec);
   if (ec) return "";
   return net::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
-}
-
-// A shortage the system recovers from: accepting pauses and goes on.
-bool temporary(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE;
 }
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
@@ -62,14 +53,17 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (!tls) return report(tls.error());
       tls_ = *tls;
     }
+    // Set on the listener, no-delay is inherited by every accepted socket.
+    const net::ListenOptions options{.perLoop = false, .tune = [](int fd) {
+                                       const int on = 1;
+                                       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                                     }};
     std::vector<std::string> bound;
     for (const std::string& address : conf_.Listen) {
-      auto acceptor = bind(address);
-      if (!acceptor) return report(acceptor.error());
-      boost::system::error_code ec;
-      auto ep = (*acceptor)->local_endpoint(ec);
-      bound.push_back(net::JoinHostPort(ep.address().to_string(), std::to_string(ep.port())));
-      acceptors_.push_back({address, std::move(*acceptor)});
+      auto acceptors = net::OpenTCP(io_, address, "tcp", options);
+      if (!acceptors) return report(acceptors.error());
+      bound.push_back(net::LocalText(acceptors->front().acceptor));
+      for (net::BoundTCP& a : *acceptors) bound_.push_back(std::move(a));
     }
     return bound;
   }
@@ -78,38 +72,36 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (!listened_) (void)Listen();
     auto state = std::make_shared<EndState>();
     state->onEnd = std::move(onEnd);
-    state->left = acceptors_.size();
+    state->left = bound_.size();
     if (listenError_) {
       finish(state, std::unexpected(*listenError_));
-    } else if (acceptors_.empty()) {
+    } else if (bound_.empty()) {
       finish(state, Ok());
     }
-    for (auto& a : acceptors_) {
-      asio::co_spawn(io_, acceptLoop(a.acceptor, a.address),
-                     [self = shared_from_this(), state](std::exception_ptr e, Status st) {
-                       if (e) st = Fail("doh listener ended by an exception");
-                       self->finish(state, std::move(st));
-                     });
-    }
+    if (bound_.empty()) return;
+    auto self = shared_from_this();
+    auto accepting = net::StartAccepting(
+        std::move(bound_), log_, "doh accept",
+        [self](tcp::socket sock) {
+          auto ex = sock.get_executor();
+          net::Spawn(ex, "doh connection", self->serveConnection(std::move(sock)), self->log_);
+        },
+        nullptr, [self, state] { self->finish(state, Ok()); });
+    bound_.clear();
+    std::lock_guard lock(closeMu_);
+    accepting_ = std::move(accepting);
+    if (closed_) accepting_->Close();
   }
 
   void Close() override {
     std::lock_guard lock(closeMu_);
-    for (auto& a : acceptors_) {
-      asio::post(a.acceptor->get_executor(), [acc = a.acceptor] {
-        boost::system::error_code ec;
-        acc->close(ec);
-      });
-    }
+    closed_ = true;
+    if (accepting_) accepting_->Close();
   }
 
   const Config& Conf() const override { return conf_; }
 
  private:
-  struct Bound {
-    std::string address;
-    std::shared_ptr<tcp::acceptor> acceptor;
-  };
   struct EndState {
     std::function<void(Status)> onEnd;
     size_t left = 0;
@@ -133,64 +125,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
   }
 
-  Result<std::shared_ptr<tcp::acceptor>> bind(const std::string& address) {
-    const std::string where = "listen tcp " + address;
-    std::string why;
-    auto hp = net::SplitHostPort(address, &why);
-    if (!hp) return Fail(where + ": " + why);
-    tcp::resolver resolver(io_);
-    boost::system::error_code ec;
-    tcp::endpoint ep;
-    if (hp->host.empty()) {
-      auto r = resolver.resolve("::", hp->port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-      if (ec || r.empty()) return Fail(where + ": unknown port");
-      ep = r.begin()->endpoint();
-    } else {
-      auto r = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
-      if (ec || r.empty()) return Fail(fmt::format("{}: lookup {}: {}", where, hp->host, net::ErrorText(ec)));
-      ep = r.begin()->endpoint();
-    }
-    auto acc = std::make_shared<tcp::acceptor>(io_);
-    acc->open(ep.protocol(), ec);
-    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && ep.address().is_v6() && hp->host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acc->bind(ep, ec);
-    if (ec) return Fail(fmt::format("{}: bind: {}", where, net::ErrorText(ec)));
-    acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail(fmt::format("{}: listen: {}", where, net::ErrorText(ec)));
-    return acc;
-  }
-
-  asio::awaitable<Status> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::string address) {
-    std::chrono::milliseconds backoff{0};
-    asio::steady_timer pause(io_);
-    for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(io_), use_nothrow);
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return Ok();
-      if (ec && temporary(ec)) {
-        backoff =
-            std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-        pause.expires_after(backoff);
-        co_await pause.async_wait(use_nothrow);
-        continue;
-      }
-      if (ec) {
-        Error e(fmt::format("accept tcp {}: {}", address, net::ErrorText(ec)));
-        log::WritePlain(e.Message());
-        co_return std::unexpected(e);
-      }
-      backoff = std::chrono::milliseconds(0);
-      auto ex = sock.get_executor();
-      net::Spawn(ex, "doh connection", serveConnection(std::move(sock)), log_);
-    }
-  }
-
   asio::awaitable<void> serveConnection(tcp::socket sock) {
     // The server outlives its connections only if they hold it.
     auto self = shared_from_this();
     std::string remote = peerText(sock);
-    boost::system::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
     if (!tls_) {
       PlainStream stream(std::move(sock));
       co_await ServeHTTP1(stream, handler_, std::move(remote));
@@ -216,9 +154,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::shared_ptr<Exchanger> exchanger_;
   Handler handler_;
   std::shared_ptr<ssl::context> tls_;
-  std::vector<Bound> acceptors_;
+  std::vector<net::BoundTCP> bound_;  // until Start hands them to the accept loops
+  std::shared_ptr<net::Accepting> accepting_;
   std::optional<Error> listenError_;
   bool listened_ = false;
+  bool closed_ = false;
   std::mutex closeMu_, endMu_;
 };
 

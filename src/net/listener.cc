@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
@@ -146,8 +147,29 @@ Result<std::vector<Bound>> openAll(const Loops& loops, std::string_view bind, st
   return out;
 }
 
-asio::awaitable<void> acceptLoop(BoundTCP bound, log::Logger logger, OnAccept onAccept,
-                                 std::shared_ptr<AcceptStats> stats) {
+// One listening socket and the strand its accept loop and Close run on.
+// Owned by its accept loop, so that it goes with its own loop.
+struct AcceptSocket {
+  asio::strand<asio::io_context::executor_type> strand;
+  BoundTCP bound;
+};
+
+struct AcceptGroup final : Accepting {
+  std::vector<std::weak_ptr<AcceptSocket>> sockets;  // fixed once the loops start
+
+  void Close() override {
+    for (const auto& weak : sockets)
+      if (auto socket = weak.lock())
+        asio::post(socket->strand, [socket] {
+          boost::system::error_code ec;
+          socket->bound.acceptor.close(ec);
+        });
+  }
+};
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, log::Logger logger, OnAccept onAccept,
+                                 std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd) {
+  BoundTCP& bound = socket->bound;
   tcp::acceptor& acceptor = bound.acceptor;
   const std::string local = LocalText(acceptor);
   AcceptBackoff backoff;
@@ -159,7 +181,7 @@ asio::awaitable<void> acceptLoop(BoundTCP bound, log::Logger logger, OnAccept on
     // loop then waits for a connection to arrive instead of retrying blind.
     if (starved) {
       auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
-      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return;
+      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
     }
     auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(*bound.loop), use_nothrow);
     starved = outOfDescriptors(ec);
@@ -172,7 +194,7 @@ asio::awaitable<void> acceptLoop(BoundTCP bound, log::Logger logger, OnAccept on
       onAccept(std::move(sock));
       continue;
     }
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     if (stats) stats->failures.fetch_add(1, std::memory_order_relaxed);
     if (backoff.Consecutive() == 0) VG_ERROR(logger, fmt::format("accept tcp {}: {}", local, ErrorText(ec)));
     if (outOfDescriptors(ec) && shedOne(acceptor.native_handle()) && stats)
@@ -182,6 +204,8 @@ asio::awaitable<void> acceptLoop(BoundTCP bound, log::Logger logger, OnAccept on
       co_await pause.async_wait(use_nothrow);
     }
   }
+  VG_INFO(logger, fmt::format("accept tcp {}: closed", local));
+  if (onEnd) onEnd();
 }
 
 }  // namespace
@@ -266,12 +290,18 @@ Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logge
   return Ok();
 }
 
-void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name,
-                    OnAccept onAccept, std::shared_ptr<AcceptStats> stats) {
+std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger,
+                                          const char* name, OnAccept onAccept,
+                                          std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd) {
+  auto group = std::make_shared<AcceptGroup>();
+  group->sockets.reserve(acceptors.size());
   for (BoundTCP& a : acceptors) {
-    asio::io_context& loop = *a.loop;
-    Spawn(loop, name, acceptLoop(std::move(a), logger, onAccept, stats), logger);
+    auto socket = std::make_shared<AcceptSocket>(AcceptSocket{asio::make_strand(*a.loop), std::move(a)});
+    group->sockets.push_back(socket);
+    auto strand = socket->strand;
+    Spawn(strand, name, acceptLoop(std::move(socket), logger, onAccept, stats, onEnd), logger);
   }
+  return group;
 }
 
 int ReserveDescriptor() { return gReserve.load(std::memory_order_relaxed); }

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -122,11 +123,29 @@ struct AcceptStats {
 // socket runs on a strand of its loop.
 using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
 
+// The listening sockets of one StartAccepting call.
+class Accepting {
+ public:
+  virtual ~Accepting() = default;
+  // Closes every listening socket, each on its own loop; safe from any
+  // thread and more than once. Each accept loop then ends (and reports its
+  // end); connections already handed over go on.
+  virtual void Close() = 0;
+};
+
+// Called once per accept loop that ended because its socket was closed, on
+// that loop; not called when the loop is stopped under it.
+using OnAcceptEnd = std::function<void()>;
+
 // One accept loop per acceptor, each on its own loop, until the acceptor is
 // closed or its loop stops. The first failure of a series is logged at error
-// level ("accept tcp <address>: <error>"), the series' end at info level.
-void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name,
-                    OnAccept onAccept, std::shared_ptr<AcceptStats> stats = nullptr);
+// level ("accept tcp <address>: <error>"), the series' end at info level, and
+// the end of a loop at info level ("accept tcp <address>: closed"). Loops
+// shared by several threads are fine: each accept loop runs on a strand.
+std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger,
+                                          const char* name, OnAccept onAccept,
+                                          std::shared_ptr<AcceptStats> stats = nullptr,
+                                          OnAcceptEnd onEnd = nullptr);
 
 // A low-traffic endpoint (metrics, diagnostics): one socket on the first
 // loop, the accept loop above, and `serve` run for each connection as a task

@@ -1,6 +1,9 @@
 #include "net/sni_forwarder.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -25,6 +29,7 @@
 #include "net/error_text.h"
 #include "net/hello_reader.h"
 #include "net/ip.h"
+#include "net/listener.h"
 #include "net/pump.h"
 #include "net/spawn.h"
 
@@ -34,11 +39,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// After this many accept failures in a row (out of descriptors, say) each
-// further one pauses the loop, so that it does not spin a core.
-constexpr int kAcceptErrorsBeforePause = 5;
-constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 static_assert(BufferPool::kBufferSize >= kMaxHelloBytes, "a pooled buffer holds the largest ClientHello");
 
@@ -65,11 +65,15 @@ struct SNIForwarder::State {
   }
 
   asio::awaitable<void> forward(tcp::socket client);
+  asio::awaitable<Status> serve();
 
   log::Logger logger;
   std::vector<ForwardRoute> routes;
-  asio::io_context* io = nullptr;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;  // where serve runs
+  std::vector<BoundTCP> bound;                                          // until serve starts
+  std::mutex mu;                                                        // guards the two below
+  std::shared_ptr<Accepting> accepting;
+  bool closed = false;
   std::atomic<uint64_t> accepted{0};
   std::atomic<uint64_t> forwarded{0};
 };
@@ -131,63 +135,56 @@ void SNIForwarder::AddRoute(std::string name, std::string target) {
 const std::vector<ForwardRoute>& SNIForwarder::Routes() const { return state_->routes; }
 
 Result<uint16_t> SNIForwarder::Listen(asio::io_context& io, std::string_view bindAddress) {
-  if (state_->acceptor) return Fail("forwarder is already listening");
-  auto endpoint = parseEndpoint(bindAddress);
-  if (!endpoint) return Failf("listen tcp {}: not an IP address with a port", bindAddress);
-  tcp::acceptor acceptor(asio::make_strand(io));
-  boost::system::error_code ec;
-  const char* step = "socket";
-  acceptor.open(endpoint->protocol(), ec);
-  if (!ec) {
-    step = "bind";
-    acceptor.bind(*endpoint, ec);
-  }
-  if (!ec) {
-    step = "listen";
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) return Failf("listen tcp {}: {}: {}", bindAddress, step, ErrorText(ec));
-  // Set on the listener, no-delay is inherited by every accepted connection.
-  acceptor.set_option(tcp::no_delay(true), ec);
-  const uint16_t port = acceptor.local_endpoint(ec).port();
-  state_->io = &io;
-  state_->acceptor.emplace(std::move(acceptor));
+  State& s = *state_;
+  if (s.strand) return Fail("forwarder is already listening");
+  if (!parseEndpoint(bindAddress)) return Failf("listen tcp {}: not an IP address with a port", bindAddress);
+  // Set on the listener, no-delay is inherited by every accepted socket.
+  const ListenOptions options{.perLoop = false, .tune = [](int fd) {
+                                const int on = 1;
+                                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                              }};
+  auto bound = OpenTCP(io, bindAddress, "tcp", options);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  const uint16_t port = bound->front().acceptor.local_endpoint().port();
+  s.strand.emplace(asio::make_strand(io));
+  s.bound = std::move(*bound);
   return port;
+}
+
+// Runs on the forwarder's strand: starts the shared accept loop and waits
+// for it to end.
+asio::awaitable<Status> SNIForwarder::State::serve() {
+  asio::steady_timer ended(*strand, asio::steady_timer::time_point::max());
+  auto accepting = StartAccepting(
+      std::move(bound), logger, "override forwarder accept",
+      [this](tcp::socket socket) {
+        accepted.fetch_add(1, std::memory_order_relaxed);
+        auto ex = socket.get_executor();
+        Spawn(ex, "override forwarder connection", forward(std::move(socket)), logger);
+      },
+      nullptr, [this, &ended] { asio::post(*strand, [&ended] { ended.cancel(); }); });
+  bound.clear();
+  {
+    std::lock_guard lock(mu);
+    this->accepting = accepting;
+    if (closed) accepting->Close();
+  }
+  co_await ended.async_wait(use_nothrow);
+  co_return Ok();
 }
 
 asio::awaitable<Status> SNIForwarder::Run() {
   State& s = *state_;
-  if (!s.acceptor) co_return Fail("forwarder is not listening");
-  int consecutiveErrors = 0;
-  asio::steady_timer pause(s.acceptor->get_executor());
-  for (;;) {
-    tcp::socket socket(asio::make_strand(*s.io));
-    auto [ec] = co_await s.acceptor->async_accept(socket, use_nothrow);
-    // Closed: the pending accept was aborted, or Close ran between two
-    // accepts and the next one found no socket.
-    if (ec == asio::error::operation_aborted || !s.acceptor->is_open()) co_return Ok();
-    if (ec) {
-      VG_ERROR(s.logger, fmt::format("forwarder accept: {}", ErrorText(ec)));
-      if (++consecutiveErrors > kAcceptErrorsBeforePause) {
-        pause.expires_after(kAcceptErrorPause);
-        co_await pause.async_wait(use_nothrow);
-      }
-      continue;
-    }
-    consecutiveErrors = 0;
-    s.accepted.fetch_add(1, std::memory_order_relaxed);
-    auto ex = socket.get_executor();
-    Spawn(ex, "override forwarder connection", s.forward(std::move(socket)), s.logger);
-  }
+  if (!s.strand) co_return Fail("forwarder is not listening");
+  if (s.bound.empty()) co_return Fail("forwarder is already running");
+  co_return co_await asio::co_spawn(*s.strand, s.serve(), asio::use_awaitable);
 }
 
 void SNIForwarder::Close() {
   State& s = *state_;
-  if (!s.acceptor) return;
-  asio::post(s.acceptor->get_executor(), [&s] {
-    boost::system::error_code ec;
-    s.acceptor->close(ec);
-  });
+  std::lock_guard lock(s.mu);
+  s.closed = true;
+  if (s.accepting) s.accepting->Close();
 }
 
 uint64_t SNIForwarder::AcceptedForTest() const { return state_->accepted.load(std::memory_order_relaxed); }

@@ -55,8 +55,9 @@ class SNIForwarder {
   // the port listened on. Call once, before Run.
   Result<uint16_t> Listen(boost::asio::io_context& io, std::string_view bindAddress);
 
-  // Accepts and forwards until the listener is closed by Close (success), or
-  // fails for good (the error). Each connection runs on a strand of its own
+  // Accepts and forwards until the listener is closed by Close (success);
+  // accept failures (out of descriptors, say) pause the loop and it goes on.
+  // Errors only when called without Listen or twice. Each connection runs on a strand of its own
   // and outlives neither the io_context nor the forwarder's routes: the
   // forwarder must outlive the io_context's work.
   boost::asio::awaitable<Status> Run();

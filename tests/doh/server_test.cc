@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fake_upstream.h"
+#include "support/descriptors.h"
 
 namespace veilgate::doh {
 namespace {
@@ -127,6 +128,45 @@ TEST(Server, ListenReportsTheFirstErrorWhileEarlierAddressesServe) {
   io.stop();
   runner.join();
   close(holder);
+}
+
+// Out of descriptors, the listener sheds a pending connection instead of
+// spinning on it, and serves again once descriptors are free.
+TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  using namespace std::chrono_literals;
+  testing::FakeUpstream upstream;
+  boost::asio::io_context io;
+  Config c = NewDefaultConfig();
+  c.Listen = {"127.0.0.1:0"};
+  c.Upstream = {"udp:" + upstream.Address()};
+  auto server = NewServer(c, io, log::Logger());
+  ASSERT_TRUE(server);
+  auto bound = (*server)->Listen();
+  ASSERT_TRUE(bound);
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoi(bound->front().substr(bound->front().rfind(':') + 1)));
+  (*server)->Start([](Status) {});
+  std::thread runner([&] { io.run(); });
+  const std::string request =
+      "GET /dns-query?name=a.example HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // A first exchange: the sanitizers check each dynamic type once, and that
+  // check needs a descriptor of its own.
+  EXPECT_TRUE(httpExchange(port, request).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  const int early = support::NewClient();
+  support::FullDescriptorTable full;
+  const bool connected = support::ConnectTo(early, port);
+  const bool shed = connected && support::ClosedByPeer(early, 5s);
+  full.Release();
+
+  EXPECT_EQ(full.FillErrno(), EMFILE);
+  EXPECT_TRUE(shed) << "a connection the process has no descriptor for is closed";
+  const std::string reply = httpExchange(port, request);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  ::close(early);
+  (*server)->Close();
+  io.stop();
+  runner.join();
 }
 
 }  // namespace

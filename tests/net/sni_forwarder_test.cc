@@ -26,6 +26,7 @@
 
 #include "peers.h"
 #include "support/child.h"
+#include "support/descriptors.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -161,6 +162,35 @@ TEST_F(SNIForwarderTest, ClosesWhatIsNotAClientHello) {
   boost::system::error_code ec;
   EXPECT_EQ(s.read_some(asio::buffer(&byte, 1), ec), 0u);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// Out of descriptors, the forwarder's listener sheds a pending connection
+// instead of spinning on it, and takes connections again once descriptors
+// are free.
+TEST_F(SNIForwarderTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  forwarder_.AddRoute("shop.example.test", "127.0.0.2:1");
+  const uint16_t port = start();
+  // One connection first: the sanitizers check each dynamic type once, and
+  // that check needs a descriptor of its own.
+  const int warm = support::NewClient();
+  ASSERT_TRUE(support::ConnectTo(warm, port));
+  ASSERT_TRUE(support::WaitUntil([&] { return forwarder_.AcceptedForTest() == 1; }, 5s));
+  ::close(warm);
+
+  const int early = support::NewClient(), late = support::NewClient();
+  support::FullDescriptorTable full;
+  const bool connected = support::ConnectTo(early, port);
+  const bool shed = connected && support::ClosedByPeer(early, 5s);
+  const uint64_t acceptedWhileFull = forwarder_.AcceptedForTest();
+  full.Release();
+
+  EXPECT_EQ(full.FillErrno(), EMFILE);
+  EXPECT_TRUE(shed) << "a connection the process has no descriptor for is closed";
+  EXPECT_EQ(acceptedWhileFull, 1u);
+  ASSERT_TRUE(support::ConnectTo(late, port));
+  EXPECT_TRUE(support::WaitUntil([&] { return forwarder_.AcceptedForTest() == 2; }, 5s));
+  ::close(early);
+  ::close(late);
 }
 
 TEST_F(SNIForwarderTest, ListenErrorsAndClose) {
