@@ -106,9 +106,10 @@ net::Dialer& dialerOf(const service::Service& service) {
   return service.Dialer ? *service.Dialer : *direct;
 }
 
+// No shutdown first: the descriptor is this socket's alone, so the close
+// ends the connection the same way with one system call less.
 void closeQuietly(tcp::socket& s) {
   boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_both, ignored);
   s.close(ignored);
 }
 
