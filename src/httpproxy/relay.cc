@@ -231,10 +231,15 @@ Result<uint16_t> StartHTTPServer(const net::Loops& loops, const service::Service
   if (!acceptors) return std::unexpected(std::move(acceptors.error()));
   boost::system::error_code ec;
   const uint16_t port = acceptors->front().acceptor.local_endpoint(ec).port();
-  net::StartAccepting(std::move(*acceptors), state->log, "http accept", [state](tcp::socket sock) {
-    auto ex = sock.get_executor();
-    net::Spawn(ex, "http connection", session(state, std::move(sock)), state->log);
-  });
+  // A connection's two tasks (the requests and the watchdog) run on its
+  // loop's one thread, so they need no strand between them.
+  net::StartAccepting(
+      std::move(*acceptors), state->log, "http accept",
+      [state](tcp::socket sock) {
+        auto ex = sock.get_executor();
+        net::Spawn(ex, "http connection", session(state, std::move(sock)), state->log);
+      },
+      nullptr, net::AcceptOn::Loop);
   return port;
 }
 

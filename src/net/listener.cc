@@ -147,7 +147,7 @@ Result<std::vector<Bound>> openAll(const Loops& loops, std::string_view bind, st
 }
 
 asio::awaitable<void> acceptLoop(BoundTCP bound, log::Logger logger, OnAccept onAccept,
-                                 std::shared_ptr<AcceptStats> stats) {
+                                 std::shared_ptr<AcceptStats> stats, AcceptOn on) {
   tcp::acceptor& acceptor = bound.acceptor;
   const std::string local = LocalText(acceptor);
   AcceptBackoff backoff;
@@ -161,7 +161,10 @@ asio::awaitable<void> acceptLoop(BoundTCP bound, log::Logger logger, OnAccept on
       auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
       if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return;
     }
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(*bound.loop), use_nothrow);
+    const asio::any_io_executor ex = on == AcceptOn::Loop
+                                         ? asio::any_io_executor(bound.loop->get_executor())
+                                         : asio::any_io_executor(asio::make_strand(*bound.loop));
+    auto [ec, sock] = co_await acceptor.async_accept(ex, use_nothrow);
     starved = outOfDescriptors(ec);
     if (!ec) {
       if (backoff.Consecutive() > 0)
@@ -267,10 +270,10 @@ Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logge
 }
 
 void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name,
-                    OnAccept onAccept, std::shared_ptr<AcceptStats> stats) {
+                    OnAccept onAccept, std::shared_ptr<AcceptStats> stats, AcceptOn on) {
   for (BoundTCP& a : acceptors) {
     asio::io_context& loop = *a.loop;
-    Spawn(loop, name, acceptLoop(std::move(a), logger, onAccept, stats), logger);
+    Spawn(loop, name, acceptLoop(std::move(a), logger, onAccept, stats, on), logger);
   }
 }
 

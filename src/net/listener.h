@@ -119,14 +119,21 @@ struct AcceptStats {
 };
 
 // Called for each accepted connection, on the accept loop's thread; the
-// socket runs on a strand of its loop.
+// socket runs on a strand of its loop, or on the loop itself (AcceptOn).
 using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
+
+// What an accepted socket's executor is. A strand keeps a connection's tasks
+// apart also on a loop that several threads run (some tests run one so);
+// a loop of the Runtime has one thread, and a connection whose tasks only
+// ever run there needs no strand to pass each completion through.
+enum class AcceptOn { Strand, Loop };
 
 // One accept loop per acceptor, each on its own loop, until the acceptor is
 // closed or its loop stops. The first failure of a series is logged at error
 // level ("accept tcp <address>: <error>"), the series' end at info level.
 void StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger, const char* name,
-                    OnAccept onAccept, std::shared_ptr<AcceptStats> stats = nullptr);
+                    OnAccept onAccept, std::shared_ptr<AcceptStats> stats = nullptr,
+                    AcceptOn on = AcceptOn::Strand);
 
 // A low-traffic endpoint (metrics, diagnostics): one socket on the first
 // loop, the accept loop above, and `serve` run for each connection as a task
