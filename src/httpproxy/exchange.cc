@@ -14,6 +14,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "base/quote.h"
 #include "guard/guards.h"
 #include "httpproxy/headers.h"
+#include "httpproxy/response_reader.h"
 #include "metrics/metrics.h"
 #include "net/dialer.h"
 #include "net/error_text.h"
@@ -104,9 +106,10 @@ net::Dialer& dialerOf(const service::Service& service) {
   return service.Dialer ? *service.Dialer : *direct;
 }
 
+// No shutdown first: the descriptor is this socket's alone, so the close
+// ends the connection the same way with one system call less.
 void closeQuietly(tcp::socket& s) {
   boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_both, ignored);
   s.close(ignored);
 }
 
@@ -141,8 +144,8 @@ class Exchange {
 
   asio::awaitable<bool> forward(const guard::SelfCheck& check);
   asio::awaitable<Result<tcp::socket>> connect(const std::string& dialAddr, bool& reused, bool fresh);
-  asio::awaitable<boost::system::error_code> sendRequest(tcp::socket& up,
-                                                         http::request<http::buffer_body>& out);
+  asio::awaitable<boost::system::error_code> sendRequest(tcp::socket& up, std::string_view header,
+                                                         bool hasBody, bool chunked);
   asio::awaitable<boost::system::error_code> readResponseHeader(tcp::socket& up);
   asio::awaitable<bool> relayResponse(tcp::socket& up, bool askGzip, bool& upstreamReusable);
   // Parses the body bytes that arrived with the response header into the
@@ -161,7 +164,7 @@ class Exchange {
   bool headerSent_ = false;  // on the current destination connection
   bool bodyStarted_ = false;
   bool continueSent_ = false;
-  std::optional<http::response_parser<http::buffer_body>> resp_;
+  std::optional<ResponseReader> resp_;
 };
 
 asio::awaitable<bool> Exchange::Run() {
@@ -179,7 +182,7 @@ asio::awaitable<bool> Exchange::Run() {
     co_return co_await reply(http::status::internal_server_error, "Internal Server Error");
   }
   if (info.Decision == acl::kReject || info.Decision == acl::kOriginIP) {
-    VG_INFO(L_.log, "rejected request", log::kv("src_ip", c_.remote));
+    VG_INFO(L_.log, "rejected request", log::kv("src_ip", c_.RemoteText()));
     co_return co_await reply(http::status::forbidden, "Could not reach origin server");
   }
 
@@ -245,18 +248,24 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
   // Where the connection goes. Directly: to the address the guard checked,
   // never to a second, unchecked lookup of the name. Through the SOCKS5
   // proxy: the name as the client gave it, for the proxy to resolve.
-  std::string hostStorage;
-  const std::string_view host = net::HostOf(line_.host, hostStorage);
-  const std::string port = portOf(line_.host);
-  std::string dialAddr;
-  if (dialerOf(L_.service).GetKind() == net::Dialer::Kind::Socks5) {
-    dialAddr = net::JoinHostPort(host, port);
-  } else if (check.ip) {
-    dialAddr = net::JoinHostPort(check.ip->String(), port);
-  } else {
+  // Kept alive, a client asks for the same destination again and again:
+  // the address text of its last request is reused.
+  const bool viaProxy = dialerOf(L_.service).GetKind() == net::Dialer::Kind::Socks5;
+  if (!viaProxy && !check.ip) {
+    std::string hostStorage;
     co_return co_await badGateway(
-        forwardError(fmt::format("lookup {}: name did not resolve through the upstream resolver", host)));
+        forwardError(fmt::format("lookup {}: name did not resolve through the upstream resolver",
+                                 net::HostOf(line_.host, hostStorage))));
   }
+  if (c_.dialAddr.empty() || c_.dialFor != line_.host || (!viaProxy && c_.dialIP != *check.ip)) {
+    std::string hostStorage;
+    const std::string_view host = net::HostOf(line_.host, hostStorage);
+    const std::string port = portOf(line_.host);
+    c_.dialAddr = net::JoinHostPort(viaProxy ? std::string(host) : check.ip->String(), port);
+    c_.dialFor = line_.host;
+    if (!viaProxy) c_.dialIP = *check.ip;
+  }
+  const std::string& dialAddr = c_.dialAddr;
 
   c_.scratch.Take(2 * kBodyChunk);
   // A parser reads no more than its buffer's free room: without this it
@@ -264,21 +273,30 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
   c_.upstreamBuffer.reserve(kBodyChunk);
   c_.buffer.reserve(kBodyChunk);
 
+  // The request header goes on the wire as written here: no header object
+  // and no serializer in between.
   const bool askGzip = WantsGzip(req_, req_.method_string());
-  http::request<http::buffer_body> out;
-  out.version(11);
-  out.method_string(req_.method_string());
-  out.target(line_.target);
-  out.set(http::field::host, line_.host);
-  CopyRequestHeaders(req_, out, askGzip);
-  if (req_.chunked()) {
-    out.chunked(true);
+  std::string& out = c_.requestHeader;
+  out.assign(req_.method_string());
+  out.push_back(' ');
+  out.append(line_.target);
+  out.append(" HTTP/1.1\r\n");
+  AppendField(out, "Host", line_.host);
+  AppendRequestHeaders(req_, out, askGzip);
+  bool hasBody = false;
+  const bool chunkedBody = req_.chunked();
+  if (chunkedBody) {
+    AppendField(out, "Transfer-Encoding", "chunked");
+    hasBody = true;
   } else if (auto len = p_.content_length();
              len && (*len > 0 || methodSendsEmptyLength(req_.method_string()))) {
-    out.content_length(*len);
+    out.append("Content-Length: ");
+    fmt::format_to(std::back_inserter(out), "{}\r\n", *len);
+    hasBody = true;
   }
   const bool closeAfter = !req_.keep_alive();
-  if (closeAfter) out.set(http::field::connection, "close");
+  if (closeAfter) AppendField(out, "Connection", "close");
+  out.append("\r\n");
 
   std::optional<tcp::socket> up;
   for (int attempt = 0;; ++attempt) {
@@ -291,7 +309,7 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
     c_.upstreamBuffer.clear();
     headerSent_ = false;
 
-    auto ec = co_await sendRequest(*up, out);
+    auto ec = co_await sendRequest(*up, out, hasBody, chunkedBody);
     if (!ec) {
       c_.SetDeadline(t_.writeDeadline);
       ec = co_await readResponseHeader(*up);
@@ -329,7 +347,7 @@ asio::awaitable<Result<tcp::socket>> Exchange::connect(const std::string& dialAd
     }
   }
   if (!fresh) {
-    if (auto idle = L_.pool->Get(dialAddr)) {
+    if (auto idle = L_.pool->Get(dialAddr, c_.socket.get_executor())) {
       reused = true;
       co_return std::move(*idle);
     }
@@ -346,20 +364,16 @@ asio::awaitable<Result<tcp::socket>> Exchange::connect(const std::string& dialAd
   co_return dialed;
 }
 
-asio::awaitable<boost::system::error_code> Exchange::sendRequest(tcp::socket& up,
-                                                                 http::request<http::buffer_body>& out) {
-  const bool hasBody = out.chunked() || out.has_content_length();
-  http::request_serializer<http::buffer_body> sr(out);
-  out.body().data = nullptr;
-  out.body().size = 0;
-  out.body().more = hasBody && !p_.is_done();
+asio::awaitable<boost::system::error_code> Exchange::sendRequest(tcp::socket& up, std::string_view header,
+                                                                 bool hasBody, bool chunked) {
   if (!hasBody || p_.is_done()) {
-    auto [ec, n] = co_await http::async_write(up, sr, use_nothrow);
+    // The whole request in one write; a chunked body that has fully
+    // arrived with the header still needs its last chunk.
+    auto ec = co_await writePiece(up, nullptr, 0, chunked, header, /*last=*/chunked);
     if (!ec) headerSent_ = true;
     co_return ec;
   }
-  auto [hec, hn] = co_await http::async_write_header(up, sr, use_nothrow);
-  if (hec) co_return hec;
+  if (auto hec = co_await writePiece(up, nullptr, 0, false, header); hec) co_return hec;
   headerSent_ = true;
 
   // A client waiting for "100 Continue" sends its body only after it.
@@ -371,7 +385,6 @@ asio::awaitable<boost::system::error_code> Exchange::sendRequest(tcp::socket& up
     if (cec) co_return cec;
   }
 
-  const bool chunked = out.chunked();
   while (!p_.is_done()) {
     p_.get().body().data = inBuf();
     p_.get().body().size = kBodyChunk;
@@ -388,54 +401,58 @@ asio::awaitable<boost::system::error_code> Exchange::sendRequest(tcp::socket& up
 
 asio::awaitable<boost::system::error_code> Exchange::readResponseHeader(tcp::socket& up) {
   for (int informational = 0;; ++informational) {
-    resp_.emplace();
+    resp_.emplace(c_.responseFields);
     resp_->header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
     resp_->body_limit(boost::none);
     if (req_.method() == http::verb::head) resp_->skip(true);
     auto [ec, n] = co_await http::async_read_header(up, c_.upstreamBuffer, *resp_, use_nothrow);
     if (ec) co_return ec;
-    const unsigned code = resp_->get().result_int();
+    const unsigned code = resp_->Status();
     if (code < 100 || code >= 200 || code == 101) co_return ec;
     if (informational >= kMaxInformational) co_return http::error::bad_status;
   }
 }
 
 asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, bool& upstreamReusable) {
-  auto& src = resp_->get();
-  const unsigned code = src.result_int();
-  const std::string_view reason = src.reason();
+  const ResponseFields& src = resp_->Fields();
+  const unsigned code = resp_->Status();
+  const std::string_view reason = resp_->Reason();
   VG_INFO(L_.log, reason.empty() ? fmt::format("http response with status_code {}", code)
                                  : fmt::format("http response with status_code {} {}", code, reason));
 
   const bool head = req_.method() == http::verb::head;
   const bool bodyless = head || code == 204 || code == 304 || (code >= 100 && code < 200);
-  const bool decode = askGzip && !bodyless && EqualsIgnoreCase(FirstValue(src, "Content-Encoding"), "gzip");
+  const bool decode =
+      askGzip && !bodyless && EqualsIgnoreCase(src.First(http::field::content_encoding), "gzip");
   bool keepClient = req_.keep_alive() && p_.is_done();
 
-  http::response_header<> res;
-  res.version(11);
-  res.result(code);
-  res.reason(StatusText(code));
-  CopyResponseHeaders(src, res, decode);
-  if (res.find(http::field::date) == res.end())
-    res.set(http::field::date, HTTPDate(std::chrono::system_clock::now()));
+  // The header goes on the wire as written here, straight from the
+  // destination's fields: no header object is built in between.
+  std::string& wire = c_.responseHeader;
+  wire.assign("HTTP/1.1 ");
+  fmt::format_to(std::back_inserter(wire), "{} ", code);
+  wire.append(StatusText(code));
+  wire.append("\r\n");
+  src.AppendTo(wire, decode);
+  if (!src.Has(http::field::date)) AppendField(wire, "Date", HTTPDate(std::chrono::system_clock::now()));
   bool chunked = false;
   if (!bodyless) {
     if (!decode && resp_->content_length()) {
-      res.set(http::field::content_length, std::to_string(*resp_->content_length()));
+      wire.append("Content-Length: ");
+      fmt::format_to(std::back_inserter(wire), "{}\r\n", *resp_->content_length());
     } else if (req_.version() >= 11) {
-      res.set(http::field::transfer_encoding, "chunked");
+      AppendField(wire, "Transfer-Encoding", "chunked");
       chunked = true;
     } else {
       keepClient = false;  // an HTTP/1.0 client learns the end from the close
     }
   }
   if (!keepClient) {
-    res.set(http::field::connection, "close");
+    AppendField(wire, "Connection", "close");
   } else if (req_.version() == 10) {
-    res.set(http::field::connection, "keep-alive");
+    AppendField(wire, "Connection", "keep-alive");
   }
-  WriteResponseHeader(res, c_.responseHeader);
+  wire.append("\r\n");
 
   if (L_.service.ProxiedHTTP) L_.service.ProxiedHTTP->Inc();
   auto copyFailed = [&](const Error& why) {
@@ -447,7 +464,7 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   if (bodyless) {
     if (auto wec = co_await writePiece(c_.socket, nullptr, 0, false, c_.responseHeader); wec)
       co_return copyFailed(Error(c_.FailureText(wec)));
-    upstreamReusable = resp_->is_done() && src.keep_alive() && !resp_->need_eof() && code != 101;
+    upstreamReusable = resp_->is_done() && resp_->keep_alive() && !resp_->need_eof() && code != 101;
     co_return keepClient;
   }
 
@@ -487,12 +504,11 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
         co_return copyFailed(Error(c_.FailureText(wec)));
       pendingHeader = {};
     }
-    resp_->get().body().data = inBuf();
-    resp_->get().body().size = kBodyChunk;
+    resp_->SetBodyBuffer(inBuf(), kBodyChunk);
     auto [ec, n] = co_await http::async_read_some(up, c_.upstreamBuffer, *resp_, use_nothrow);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return copyFailed(Error(c_.FailureText(ec)));
-    *got = kBodyChunk - resp_->get().body().size;
+    *got = kBodyChunk - resp_->Room();
   }
   if (decode) {
     auto done = c_.gzip->Finish();
@@ -503,15 +519,13 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
     if (auto wec = co_await writePiece(c_.socket, nullptr, 0, chunked, pendingHeader, /*last=*/true); wec)
       co_return copyFailed(Error(c_.FailureText(wec)));
   }
-  upstreamReusable = src.keep_alive() && !resp_->need_eof() && code != 101;
+  upstreamReusable = resp_->keep_alive() && !resp_->need_eof() && code != 101;
   co_return keepClient;
 }
 
 Result<size_t> Exchange::takeBufferedBody() {
-  auto& body = resp_->get().body();
-  body.data = inBuf();
-  body.size = kBodyChunk;
-  while (c_.upstreamBuffer.size() > 0 && body.size > 0 && !resp_->is_done()) {
+  resp_->SetBodyBuffer(inBuf(), kBodyChunk);
+  while (c_.upstreamBuffer.size() > 0 && resp_->Room() > 0 && !resp_->is_done()) {
     boost::system::error_code ec;
     const size_t used = resp_->put(c_.upstreamBuffer.data(), ec);
     c_.upstreamBuffer.consume(used);
@@ -519,7 +533,7 @@ Result<size_t> Exchange::takeBufferedBody() {
     if (ec) return Fail(ErrorCodeText(ec));
     if (used == 0) break;
   }
-  return kBodyChunk - body.size;
+  return kBodyChunk - resp_->Room();
 }
 
 }  // namespace

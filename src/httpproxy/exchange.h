@@ -17,6 +17,7 @@
 
 #include "httpproxy/byte_pool.h"
 #include "httpproxy/gzip.h"
+#include "httpproxy/headers.h"
 #include "httpproxy/pool.h"
 #include "log/logger.h"
 #include "net/ip.h"
@@ -88,10 +89,14 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
 
   PooledFlatBuffer buffer;  // bytes read from the client, not yet parsed
   net::IP ip;               // the client's address
-  std::string remote;       // the client's "ip:port"
+  uint16_t port = 0;        // the client's port
+  // The client's "ip:port", for the messages that name it.
+  std::string RemoteText() const { return net::JoinHostPort(ip.String(), std::to_string(port)); }
   PooledFlatBuffer upstreamBuffer;
   PooledBlock scratch;              // 2 * kBodyChunk while a request is forwarded
+  std::string requestHeader;        // the request header being sent to the destination
   std::string responseHeader;       // the response header being written
+  ResponseFields responseFields;    // the destination's header fields passed back
   std::optional<GzipDecoder> gzip;  // while a decoded response is written
 
   // The destination connection the last request used, kept for this
@@ -101,6 +106,12 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   // handed back when the client leaves or turns to another destination.
   std::optional<boost::asio::ip::tcp::socket> kept;
   std::string keptKey;
+
+  // The dialled address ("ip:port") of the last request, with the Host value
+  // and the guard's address it was made from.
+  std::string dialAddr;
+  std::string dialFor;
+  net::IP dialIP;
 };
 
 struct RequestTimes {

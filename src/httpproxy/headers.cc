@@ -20,41 +20,89 @@ bool WantsGzip(const http::fields& client, std::string_view method) {
 }
 
 namespace {
-void copyAll(const http::fields& from, http::fields& to, std::string_view name) {
-  auto [first, last] = from.equal_range(name);
-  for (auto it = first; it != last; ++it) to.insert(name, it->value());
+
+// The names above as Beast's field codes, which its parser has already
+// worked out for every received line: a line is matched by a number, not by
+// a case-insensitive text compare.
+constexpr std::array<http::field, kRequestHeaders.size()> kRequestFields{
+    http::field::accept,        http::field::accept_encoding, http::field::accept_language,
+    http::field::cache_control, http::field::cookie,          http::field::referer,
+    http::field::user_agent};
+constexpr std::array<http::field, kResponseHeaders.size()> kResponseFields{http::field::content_encoding,
+                                                                           http::field::content_language,
+                                                                           http::field::content_type,
+                                                                           http::field::cache_control,
+                                                                           http::field::date,
+                                                                           http::field::etag,
+                                                                           http::field::expires,
+                                                                           http::field::last_modified,
+                                                                           http::field::location,
+                                                                           http::field::server,
+                                                                           http::field::vary};
+
+void appendAll(const http::fields& from, std::string& out, std::string_view name, http::field code) {
+  for (const auto& f : from)
+    if (f.name() == code) AppendField(out, name, f.value());
 }
+
 }  // namespace
 
-void CopyRequestHeaders(const http::fields& from, http::fields& to, bool askGzip) {
-  for (std::string_view name : kRequestHeaders) {
-    if (askGzip && name == "Accept-Encoding") {
-      to.insert(name, "gzip");
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+void AppendRequestHeaders(const http::fields& from, std::string& out, bool askGzip) {
+  for (size_t i = 0; i < kRequestHeaders.size(); ++i) {
+    if (askGzip && kRequestFields[i] == http::field::accept_encoding) {
+      AppendField(out, kRequestHeaders[i], "gzip");
       continue;
     }
-    copyAll(from, to, name);
+    appendAll(from, out, kRequestHeaders[i], kRequestFields[i]);
   }
 }
 
-void CopyResponseHeaders(const http::fields& from, http::fields& to, bool decoded) {
-  for (std::string_view name : kResponseHeaders) {
-    if (decoded && name == "Content-Encoding") continue;
-    copyAll(from, to, name);
+void ResponseFields::Clear() {
+  values_.clear();
+  kept_.clear();
+}
+
+void ResponseFields::Add(http::field name, std::string_view value) {
+  for (size_t i = 0; i < kResponseFields.size(); ++i) {
+    if (kResponseFields[i] != name) continue;
+    kept_.push_back(Kept{static_cast<uint8_t>(i), static_cast<uint32_t>(values_.size()),
+                         static_cast<uint32_t>(value.size())});
+    values_.append(value);
+    return;
   }
 }
 
-void WriteResponseHeader(const http::response_header<>& header, std::string& out) {
-  out.assign("HTTP/1.1 ");
-  fmt::format_to(std::back_inserter(out), "{} ", header.result_int());
-  out.append(header.reason());
-  out.append("\r\n");
-  for (const auto& field : header) {
-    out.append(field.name_string());
-    out.append(": ");
-    out.append(field.value());
-    out.append("\r\n");
+std::string_view ResponseFields::First(http::field name) const {
+  for (const Kept& k : kept_)
+    if (kResponseFields[k.index] == name) return std::string_view(values_).substr(k.offset, k.size);
+  return {};
+}
+
+bool ResponseFields::Has(http::field name) const {
+  for (const Kept& k : kept_)
+    if (kResponseFields[k.index] == name) return true;
+  return false;
+}
+
+void ResponseFields::AppendTo(std::string& out, bool decoded) const {
+  for (size_t i = 0; i < kResponseHeaders.size(); ++i) {
+    if (decoded && kResponseFields[i] == http::field::content_encoding) continue;
+    for (const Kept& k : kept_)
+      if (k.index == i)
+        AppendField(out, kResponseHeaders[i], std::string_view(values_).substr(k.offset, k.size));
   }
-  out.append("\r\n");
+}
+
+void ResponseFields::ReleaseLarge() {
+  if (values_.capacity() > 4096) std::string().swap(values_);
+  if (kept_.capacity() > 64) std::vector<Kept>().swap(kept_);
 }
 
 std::string StatusText(unsigned code) {

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <array>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ascii.h"
 
@@ -34,18 +37,41 @@ std::string_view FirstValue(const boost::beast::http::fields& f, std::string_vie
 // named no encoding it accepts and the method is not HEAD.
 bool WantsGzip(const boost::beast::http::fields& client, std::string_view method);
 
-// Copies the request headers above from the client's request. With
-// `askGzip` the client's (empty) Accept-Encoding is replaced by "gzip".
-void CopyRequestHeaders(const boost::beast::http::fields& from, boost::beast::http::fields& to, bool askGzip);
+// Appends one header line, "Name: value" and CRLF.
+void AppendField(std::string& out, std::string_view name, std::string_view value);
 
-// Copies the response headers above from the destination's response;
-// `decoded` leaves Content-Encoding out (the body is sent decoded).
-void CopyResponseHeaders(const boost::beast::http::fields& from, boost::beast::http::fields& to,
-                         bool decoded);
+// Appends the request headers above from the client's request, as header
+// lines. With `askGzip` the client's (empty) Accept-Encoding is replaced by
+// "gzip".
+void AppendRequestHeaders(const boost::beast::http::fields& from, std::string& out, bool askGzip);
 
-// The response header as it goes on the wire, HTTP/1.1, written into `out`
-// (whose capacity is kept from one response to the next).
-void WriteResponseHeader(const boost::beast::http::response_header<>& header, std::string& out);
+// The response headers above as a destination's response header brings
+// them, kept while it is parsed (every other field is dropped unread): the
+// values in one text, each with the place of its name in kResponseHeaders.
+// Its memory is kept from one response to the next.
+class ResponseFields {
+ public:
+  void Clear();
+  // Keeps the field when it is one of the response headers above.
+  void Add(boost::beast::http::field name, std::string_view value);
+  // The first value of a kept header; empty when there is none.
+  std::string_view First(boost::beast::http::field name) const;
+  bool Has(boost::beast::http::field name) const;
+  // Appends the kept headers as header lines in the order above;
+  // `decoded` leaves Content-Encoding out (the body is sent decoded).
+  void AppendTo(std::string& out, bool decoded) const;
+  // Frees what a header of unusual size grew.
+  void ReleaseLarge();
+
+ private:
+  struct Kept {
+    uint8_t index;  // into kResponseHeaders
+    uint32_t offset;
+    uint32_t size;
+  };
+  std::string values_;
+  std::vector<Kept> kept_;
+};
 
 // The reason phrase the relay writes for a status code: the standard text,
 // or "status code N" for a code without one.

@@ -1,6 +1,7 @@
 #include "httpproxy/pool.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -18,6 +19,24 @@ bool looksOpen(int fd) {
   char c;
   const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+const void* loopOf(const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); }
+
+// The same connection, registered with `ex`'s loop instead of its own.
+std::optional<tcp::socket> moveToLoop(tcp::socket conn, const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  const auto protocol = conn.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  const int fd = conn.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
 }
 
 }  // namespace
@@ -42,19 +61,32 @@ void ConnPool::closeSlot(Slot& s) {
   s.conn.reset();
 }
 
-std::optional<tcp::socket> ConnPool::Get(std::string_view key) {
-  std::lock_guard lock(mu_);
+std::optional<tcp::socket> ConnPool::Get(std::string_view key, const asio::any_io_executor& ex) {
+  const void* loop = loopOf(ex);
+  std::unique_lock lock(mu_);
   for (;;) {
+    // The most recent of the caller's loop, else the most recent of any.
     Slot* best = nullptr;
-    for (Slot& s : slots_)
-      if (s.conn && s.key == key && (best == nullptr || s.since > best->since)) best = &s;
+    for (Slot& s : slots_) {
+      if (!s.conn || s.key != key) continue;
+      if (best == nullptr || (s.loop == loop) > (best->loop == loop) ||
+          ((s.loop == loop) == (best->loop == loop) && s.since > best->since))
+        best = &s;
+    }
     if (best == nullptr) return std::nullopt;
     std::optional<tcp::socket> conn = std::move(best->conn);
+    const bool sameLoop = best->loop == loop;
     best->conn.reset();
     --idle_;
-    if (looksOpen(conn->native_handle())) return conn;
-    boost::system::error_code ignored;
-    conn->close(ignored);
+    if (!looksOpen(conn->native_handle())) {
+      boost::system::error_code ignored;
+      conn->close(ignored);
+      continue;
+    }
+    if (sameLoop) return conn;
+    lock.unlock();
+    if (auto moved = moveToLoop(std::move(*conn), ex)) return moved;
+    lock.lock();
   }
 }
 
@@ -85,6 +117,7 @@ void ConnPool::Put(std::string_view key, tcp::socket conn) {
   free->key.assign(key);
   free->conn.emplace(std::move(conn));
   free->since = Clock::now();
+  free->loop = loopOf(free->conn->get_executor());
   ++idle_;
   armLocked();
 }

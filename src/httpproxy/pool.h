@@ -4,9 +4,12 @@
 // (100 in all, 10 per destination, each closed after 90 s unused); active
 // ones are not counted. Safe for concurrent use from any thread.
 //
-// A connection made by one client's task serves another's: the socket keeps
-// the executor it was made with, but a coroutine's operations complete on
-// the coroutine's own executor, and only one task holds a connection at a time.
+// A connection made by one client's task serves another's, also one that
+// runs on another event loop: Get moves such a connection to the taker's
+// loop, since a socket's readiness is reported by the loop it is registered
+// with and every completion would otherwise cross threads (a wake-up of the
+// other loop and a lock per operation). Only one task holds a connection at
+// a time.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,10 +44,12 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   ConnPool(const ConnPool&) = delete;
   ConnPool& operator=(const ConnPool&) = delete;
 
-  // The most recently parked connection to `key` that still looks open;
-  // connections found closed by their peer are dropped on the way. Nothing
-  // when none is idle.
-  std::optional<boost::asio::ip::tcp::socket> Get(std::string_view key);
+  // The most recently parked connection to `key` that still looks open,
+  // one parked by `ex`'s loop first; connections found closed by their peer
+  // are dropped on the way. Nothing when none is idle. The connection runs
+  // on `ex`.
+  std::optional<boost::asio::ip::tcp::socket> Get(std::string_view key,
+                                                  const boost::asio::any_io_executor& ex);
 
   // Parks a connection after a complete exchange. Over the per-destination
   // limit the connection is closed; over the total limit the oldest idle
@@ -63,6 +68,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
     std::string key;
     std::optional<boost::asio::ip::tcp::socket> conn;  // empty: a free slot
     std::chrono::steady_clock::time_point since;
+    const void* loop = nullptr;  // the execution context the socket is registered with
   };
 
   void armLocked();

@@ -110,7 +110,7 @@ asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c) {
   // A listener on every address sees IPv4 clients as IPv4-mapped IPv6
   // addresses; they are IPv4 clients to the access-control lists and logs.
   c.ip = net::FromAsioAddress(peer.address()).Unmap();
-  c.remote = net::JoinHostPort(c.ip.String(), std::to_string(peer.port()));
+  c.port = peer.port();
   c.socket.set_option(tcp::no_delay(true), ec);
 
   for (bool first = true;; first = false) {
@@ -212,6 +212,8 @@ void ClientConn::ReleaseIdle() {
   buffer.shrink_to_fit();
   // A response header of megabytes is not kept for the next one.
   if (responseHeader.capacity() > 4096) std::string().swap(responseHeader);
+  if (requestHeader.capacity() > 4096) std::string().swap(requestHeader);
+  responseFields.ReleaseLarge();
 }
 
 std::string ClientConn::FailureText(const boost::system::error_code& ec) const {
@@ -229,10 +231,15 @@ Result<uint16_t> StartHTTPServer(const net::Loops& loops, const service::Service
   if (!acceptors) return std::unexpected(std::move(acceptors.error()));
   boost::system::error_code ec;
   const uint16_t port = acceptors->front().acceptor.local_endpoint(ec).port();
-  net::StartAccepting(std::move(*acceptors), state->log, "http accept", [state](tcp::socket sock) {
-    auto ex = sock.get_executor();
-    net::Spawn(ex, "http connection", session(state, std::move(sock)), state->log);
-  });
+  // A connection's two tasks (the requests and the watchdog) run on its
+  // loop's one thread, so they need no strand between them.
+  net::StartAccepting(
+      std::move(*acceptors), state->log, "http accept",
+      [state](tcp::socket sock) {
+        auto ex = sock.get_executor();
+        net::Spawn(ex, "http connection", session(state, std::move(sock)), state->log);
+      },
+      nullptr, nullptr, net::AcceptOn::Loop);
   return port;
 }
 

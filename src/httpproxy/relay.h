@@ -26,7 +26,9 @@ void RunHTTP(const net::Loops& loops, const service::Service& service, std::stri
 
 // RunHTTP without the fatal ending: logs "starting http server", listens on
 // `bindAddress` ("host:port"; an empty host means every address) and serves
-// on the loops. Returns the port it listens on, or why it cannot listen.
+// on the loops, each of which one thread runs (as the Runtime's do): a
+// connection's tasks share no strand. Returns the port it listens on, or why
+// it cannot listen.
 Result<uint16_t> StartHTTPServer(const net::Loops& loops, const service::Service& service,
                                  std::string bindAddress, const log::Logger& logger);
 

@@ -14,6 +14,20 @@ namespace veilgate::log {
 
 namespace {
 
+// The short name of a line's source file, worked out again only when the
+// file changes: the names are string literals (VG_HERE), a handful per
+// thread's work, and cutting one from its full path costs more than the
+// rest of the line's prefix.
+std::string_view shortFileOf(const char* file) {
+  thread_local const char* lastFile = nullptr;
+  thread_local std::string_view lastShort;
+  if (file != lastFile) {
+    lastShort = detail::ShortFile(file);
+    lastFile = file;
+  }
+  return lastShort;
+}
+
 using detail::LineBuffer;
 
 std::atomic<bool> gSourceLocations{false};
@@ -184,7 +198,7 @@ void emit(Level level, const SourceLoc* where, std::string_view msg,
 
   if (where != nullptr && where->file != nullptr && gSourceLocations.load(std::memory_order_relaxed)) {
     if (color) out.Append(kBold);
-    out.Append(detail::ShortFile(where->file));
+    out.Append(shortFileOf(where->file));
     out.Append(':');
     appendNumber(out, where->line);
     if (color) out.Append(kReset);

@@ -93,6 +93,20 @@ bool IP::IsUnspecified() const {
 
 std::string IP::String() const {
   if (!IsValid()) return "invalid IP";
+  if (Is4()) {
+    // inet_ntop formats IPv4 through sprintf, many times slower than this,
+    // and the relays write a client's address per connection.
+    char buf[16];
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+      unsigned b = bytes_[i];
+      if (i > 0) *p++ = '.';
+      if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+      if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+      *p++ = static_cast<char>('0' + b % 10);
+    }
+    return std::string(buf, p);
+  }
   char buf[INET6_ADDRSTRLEN];
   inet_ntop(Is4() ? AF_INET : AF_INET6, bytes_.data(), buf, sizeof buf);
   std::string out(buf);

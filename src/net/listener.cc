@@ -168,7 +168,7 @@ struct AcceptGroup final : Accepting {
 };
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, log::Logger logger, OnAccept onAccept,
-                                 std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd) {
+                                 std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd, AcceptOn on) {
   BoundTCP& bound = socket->bound;
   tcp::acceptor& acceptor = bound.acceptor;
   const std::string local = LocalText(acceptor);
@@ -183,7 +183,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, log::Logg
       auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
       if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
     }
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(*bound.loop), use_nothrow);
+    const asio::any_io_executor ex = on == AcceptOn::Loop
+                                         ? asio::any_io_executor(bound.loop->get_executor())
+                                         : asio::any_io_executor(asio::make_strand(*bound.loop));
+    auto [ec, sock] = co_await acceptor.async_accept(ex, use_nothrow);
     starved = outOfDescriptors(ec);
     if (!ec) {
       if (backoff.Consecutive() > 0)
@@ -292,14 +295,15 @@ Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logge
 
 std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger,
                                           const char* name, OnAccept onAccept,
-                                          std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd) {
+                                          std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd,
+                                          AcceptOn on) {
   auto group = std::make_shared<AcceptGroup>();
   group->sockets.reserve(acceptors.size());
   for (BoundTCP& a : acceptors) {
     auto socket = std::make_shared<AcceptSocket>(AcceptSocket{asio::make_strand(*a.loop), std::move(a)});
     group->sockets.push_back(socket);
     auto strand = socket->strand;
-    Spawn(strand, name, acceptLoop(std::move(socket), logger, onAccept, stats, onEnd), logger);
+    Spawn(strand, name, acceptLoop(std::move(socket), logger, onAccept, stats, onEnd, on), logger);
   }
   return group;
 }

@@ -120,8 +120,15 @@ struct AcceptStats {
 };
 
 // Called for each accepted connection, on the accept loop's thread; the
-// socket runs on a strand of its loop.
+// socket runs on a strand of its loop, or on the loop itself (AcceptOn).
 using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
+
+// What an accepted socket's executor is. A strand keeps a connection's tasks
+// apart also on a loop that several threads run (some tests and the override
+// list's DoH server run one so); a loop of the Runtime has one thread, and a
+// connection whose tasks only ever run there needs no strand to pass each
+// completion through.
+enum class AcceptOn { Strand, Loop };
 
 // The listening sockets of one StartAccepting call.
 class Accepting {
@@ -145,7 +152,7 @@ using OnAcceptEnd = std::function<void()>;
 std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger,
                                           const char* name, OnAccept onAccept,
                                           std::shared_ptr<AcceptStats> stats = nullptr,
-                                          OnAcceptEnd onEnd = nullptr);
+                                          OnAcceptEnd onEnd = nullptr, AcceptOn on = AcceptOn::Strand);
 
 // A low-traffic endpoint (metrics, diagnostics): one socket on the first
 // loop, the accept loop above, and `serve` run for each connection as a task

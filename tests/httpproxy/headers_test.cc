@@ -18,9 +18,21 @@ http::fields fieldsOf(const Lines& lines) {
   return f;
 }
 
-Lines linesOf(const http::fields& f) {
+// Header lines ("Name: value" and CRLF each) as pairs; a line that is not
+// one shows as a pair with the whole line and "?".
+Lines linesOf(std::string_view text) {
   Lines out;
-  for (const auto& field : f) out.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  while (!text.empty()) {
+    const size_t end = text.find("\r\n");
+    const std::string_view line = text.substr(0, end);
+    const size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) {
+      out.emplace_back(std::string(line), "?");
+    } else {
+      out.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    }
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 2);
+  }
   return out;
 }
 
@@ -40,9 +52,10 @@ TEST(HeadersTest, RequestHeadersPassInTheirOrderWithEveryValue) {
                                         {"Cache-Control", "no-cache"},
                                         {"Connection", "keep-alive"},
                                         {"Host", "shop.test"}});
-  http::fields out;
-  CopyRequestHeaders(client, out, /*askGzip=*/false);
-  EXPECT_EQ(linesOf(out), (Lines{{"Accept", "*/*"},
+  std::string out = "Host: shop.test\r\n";  // appended to what is there
+  AppendRequestHeaders(client, out, /*askGzip=*/false);
+  EXPECT_EQ(linesOf(out), (Lines{{"Host", "shop.test"},
+                                 {"Accept", "*/*"},
                                  {"Accept-Encoding", "br"},
                                  {"Accept-Language", "nl"},
                                  {"Cache-Control", "no-cache"},
@@ -68,8 +81,8 @@ TEST(HeadersTest, GzipIsAskedForOnlyWhenTheClientNamedNoEncoding) {
     const http::fields client = fieldsOf(c.client);
     EXPECT_EQ(WantsGzip(client, c.method), c.wants) << c.name;
     if (!c.wants) continue;
-    http::fields out;
-    CopyRequestHeaders(client, out, true);
+    std::string out;
+    AppendRequestHeaders(client, out, true);
     EXPECT_EQ(linesOf(out), (Lines{{"Accept-Encoding", "gzip"}})) << c.name;
   }
 }
@@ -92,8 +105,12 @@ TEST(HeadersTest, ResponseHeadersPassInTheirOrderWithEveryValue) {
                                         {"Content-Type", "text/html"},
                                         {"Content-Language", "nl"},
                                         {"Transfer-Encoding", "chunked"}});
-  http::fields out;
-  CopyResponseHeaders(origin, out, /*decoded=*/false);
+  ResponseFields kept;
+  kept.Add(http::field::server, "from a response before");
+  kept.Clear();
+  for (const auto& f : origin) kept.Add(f.name(), f.value());
+  std::string out;
+  kept.AppendTo(out, /*decoded=*/false);
   const Lines all{{"Content-Encoding", "gzip"},
                   {"Content-Language", "nl"},
                   {"Content-Type", "text/html"},
@@ -108,25 +125,21 @@ TEST(HeadersTest, ResponseHeadersPassInTheirOrderWithEveryValue) {
                   {"Vary", "Accept-Encoding"}};
   EXPECT_EQ(linesOf(out), all);
 
-  http::fields decoded;
-  CopyResponseHeaders(origin, decoded, /*decoded=*/true);
+  std::string decoded;
+  kept.AppendTo(decoded, /*decoded=*/true);
   EXPECT_EQ(linesOf(decoded), Lines(all.begin() + 1, all.end()));
+
+  EXPECT_EQ(kept.First(http::field::vary), "Cookie");
+  EXPECT_TRUE(kept.Has(http::field::date));
+  EXPECT_FALSE(kept.Has(http::field::set_cookie));
+  EXPECT_EQ(kept.First(http::field::set_cookie), "");
 }
 
-TEST(HeadersTest, ResponseHeaderOnTheWire) {
-  http::response_header<> h;
-  h.version(11);
-  h.result(302);
-  h.reason(StatusText(302));
-  h.insert("Location", "/next");
-  h.insert("Vary", "a");
-  h.insert("Vary", "b");
-  h.set(http::field::transfer_encoding, "chunked");
-  std::string out = "left over from before";
-  WriteResponseHeader(h, out);
-  EXPECT_EQ(
-      out,
-      "HTTP/1.1 302 Found\r\nLocation: /next\r\nVary: a\r\nVary: b\r\nTransfer-Encoding: chunked\r\n\r\n");
+TEST(HeadersTest, HeaderLinesOnTheWire) {
+  std::string out = "HTTP/1.1 302 Found\r\n";
+  AppendField(out, "Location", "/next");
+  AppendField(out, "Vary", "");
+  EXPECT_EQ(out, "HTTP/1.1 302 Found\r\nLocation: /next\r\nVary: \r\n");
 }
 
 TEST(HeadersTest, StatusTexts) {

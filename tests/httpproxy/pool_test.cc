@@ -56,14 +56,14 @@ TEST_F(PoolTest, HandsBackTheMostRecentlyParkedConnectionOfTheKey) {
   EXPECT_EQ(pool->IdleCount(), 3u);
   EXPECT_EQ(pool->IdleCount("203.0.113.1:80"), 2u);
 
-  auto got = pool->Get("203.0.113.1:80");
+  auto got = pool->Get("203.0.113.1:80", io_.get_executor());
   ASSERT_TRUE(got);
   EXPECT_EQ(PortOf(*got), pb);
-  got = pool->Get("203.0.113.1:80");
+  got = pool->Get("203.0.113.1:80", io_.get_executor());
   ASSERT_TRUE(got);
   EXPECT_EQ(PortOf(*got), pa);
-  EXPECT_FALSE(pool->Get("203.0.113.1:80"));
-  got = pool->Get("203.0.113.2:80");
+  EXPECT_FALSE(pool->Get("203.0.113.1:80", io_.get_executor()));
+  got = pool->Get("203.0.113.2:80", io_.get_executor());
   ASSERT_TRUE(got);
   EXPECT_EQ(PortOf(*got), pc);
   EXPECT_EQ(pool->IdleCount(), 0u);
@@ -72,11 +72,38 @@ TEST_F(PoolTest, HandsBackTheMostRecentlyParkedConnectionOfTheKey) {
 TEST_F(PoolTest, HandedBackConnectionsStillWork) {
   auto pool = ConnPool::Make(io_.get_executor());
   pool->Put("k", Connect());
-  auto got = pool->Get("k");
+  auto got = pool->Get("k", io_.get_executor());
   ASSERT_TRUE(got);
   asio::write(*got, asio::buffer("ping", 4));
   char buf[4];
   asio::read(farEnds_.back(), asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, 4), "ping");
+}
+
+TEST_F(PoolTest, AConnectionOfTheTakersLoopComesFirstAndOneOfAnotherLoopMovesOver) {
+  auto pool = ConnPool::Make(io_.get_executor());
+  asio::io_context other;
+  tcp::socket mine = Connect();
+  const uint16_t minePort = PortOf(mine);
+  tcp::socket theirs(other);
+  theirs.assign(tcp::v4(), Connect().release());
+  const uint16_t theirsPort = PortOf(theirs);
+  pool->Put("k", std::move(mine));
+  pool->Put("k", std::move(theirs));  // the more recent, but of the other loop
+
+  auto got = pool->Get("k", io_.get_executor());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(PortOf(*got), minePort);
+  got = pool->Get("k", io_.get_executor());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(PortOf(*got), theirsPort);
+  EXPECT_EQ(&asio::query(got->get_executor(), asio::execution::context), &io_);
+  // Moved, not copied: the descriptor works and its completions come here.
+  asio::async_write(*got, asio::buffer("ping", 4), [](boost::system::error_code, size_t) {});
+  io_.restart();
+  io_.run_for(std::chrono::seconds(5));
+  char buf[4];
+  asio::read(farEnds_[1], asio::buffer(buf));
   EXPECT_EQ(std::string(buf, 4), "ping");
 }
 
@@ -95,7 +122,7 @@ TEST_F(PoolTest, ConnectionsTheFarEndClosedOrWroteToAreDropped) {
   // Until the end of stream and the bytes have arrived at the pooled sockets.
   pollfd arrived[2] = {{closedFd, POLLIN, 0}, {writtenFd, POLLIN, 0}};
   ASSERT_TRUE(support::WaitUntil([&] { return ::poll(arrived, 2, 0) == 2; }, std::chrono::seconds(5)));
-  auto got = pool->Get("k");
+  auto got = pool->Get("k", io_.get_executor());
   ASSERT_TRUE(got);
   EXPECT_EQ(PortOf(*got), openPort);
   EXPECT_EQ(pool->IdleCount(), 0u);

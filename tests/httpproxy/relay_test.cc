@@ -78,7 +78,8 @@ class RelayTest : public ::testing::Test {
     auto port = StartHTTPServer(io_, service_, kBind, log::Logger());
     ASSERT_TRUE(port) << port.error().Message();
     port_ = *port;
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    // One thread, as each of the service's loops has: the relay counts on it.
+    threads_.emplace_back([this] { io_.run(); });
   }
 
   // "shop.test:<origin port>"

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Instructions per request of the plain-HTTP relay, counted by callgrind: a
+# figure that stays the same on a loaded machine, for before/after
+# comparisons of the relay's own code (system calls and the kernel's work
+# are not in it; http_relay.sh measures those). veilgate runs under
+# valgrind --tool=callgrind before an nginx origin on 127.0.0.2; for each
+# load wrk warms the relay for a while, the counters are zeroed, wrk runs
+# again and the dumped instruction total is divided by its requests.
+#   bench/load/http_relay_instructions.sh [build-folder]   VG_HTTP_IR_SECONDS=10 VG_HTTP_IR_LEVEL=warn
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/release}
+seconds=${VG_HTTP_IR_SECONDS:-10}
+level=${VG_HTTP_IR_LEVEL:-warn}
+bin="$build/veilgate"
+[ -x "$bin" ] || { echo "no veilgate binary at $bin (make release)"; exit 1; }
+for tool in wrk nginx valgrind callgrind_control; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
+done
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"  # nginx workers run as an unprivileged user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+freeport() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+waitport() { for _ in $(seq 300); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+origin_port=$(freeport)
+mkdir -p "$tmp/www" "$tmp/nginx"
+head -c 612 /dev/zero | tr '\0' 'x' >"$tmp/www/index.html"
+cat >"$tmp/nginx.conf" <<CONF
+worker_processes 1;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.2:$origin_port; root $tmp/www; }
+}
+CONF
+nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >/dev/null 2>&1 & pids+=($!)
+waitport 127.0.0.2 "$origin_port"
+
+# The Host is an address, so no name is looked up; the upstream resolver
+# is set to a silent loopback port all the same, to keep every packet local.
+http_port=$(freeport); https_port=$(freeport); dns_port=$(freeport); silent_port=$(freeport)
+cat >"$tmp/veilgate.yaml" <<CONF
+general:
+  upstream_dns: udp://127.0.0.2:$silent_port
+  bind_dns_over_udp: 127.0.0.1:$dns_port
+  bind_http: 127.0.0.1:$http_port
+  bind_https: 127.0.0.1:$https_port
+  public_ipv4: 127.0.0.1
+  preferred_version: ipv4only
+  allow_conn_to_local: true
+  log_level: $level
+CONF
+NO_COLOR=true valgrind --tool=callgrind --callgrind-out-file="$tmp/callgrind.%p" \
+  "$bin" --config "$tmp/veilgate.yaml" 2>"$tmp/veilgate.log" & vg_pid=$!; pids+=($vg_pid)
+waitport 127.0.0.1 "$http_port"
+
+# One load: $1 its name, $2 a one-word tag for the dump, $3 client
+# connections, $4 one more request header.
+count() {
+  local name=$1 tag=$2 conns=$3 extra=${4:-}
+  local args=(-t 1 -c "$conns" -d "${seconds}s" -H "Host: 127.0.0.2:$origin_port")
+  [ -n "$extra" ] && args+=(-H "$extra")
+  timeout $((seconds + 60)) wrk "${args[@]}" "http://127.0.0.1:$http_port/index.html" >/dev/null
+  callgrind_control -z "$vg_pid" >/dev/null 2>&1
+  local out requests file ir
+  out=$(timeout $((seconds + 60)) wrk "${args[@]}" "http://127.0.0.1:$http_port/index.html")
+  callgrind_control -d "$tag" "$vg_pid" >/dev/null 2>&1
+  requests=$(echo "$out" | awk '/requests in/ {print $1}')
+  file=""
+  for _ in $(seq 100); do
+    file=$(grep -l "^desc: Trigger: dump $tag\$" "$tmp"/callgrind.* 2>/dev/null | head -1) || true
+    [ -n "$file" ] && break
+    sleep 0.1
+  done
+  ir=$(awk '/^summary:/ {print $2}' "$file")
+  printf "  %-36s %8s requests  %8d instructions/request\n" "$name:" "$requests" $((ir / requests))
+}
+echo "HTTP relay under callgrind, log_level $level, wrk -t1 -d${seconds}s, GET of a 612-byte page"
+count "keep-alive, 8 connections" ka8 8
+count "keep-alive, 32 connections" ka32 32
+count "new connection per request, 8" close8 8 "Connection: close"
