@@ -230,6 +230,8 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_pt
     }
     failures = 0;
     if (n == kBatch) ++batches;
+    // The batch's log lines leave together, after its replies.
+    log::LineBatch lines;
     for (int i = 0; i < n; ++i) {
       UDPTask& t = *tasks[i];
       const size_t size = in[i].msg_len;

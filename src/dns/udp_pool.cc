@@ -236,6 +236,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
     s->armed = false;
     const int fd = s->sock.native_handle();
     bool drained = false;
+    // The answers' log lines leave together at the end of the burst.
+    log::LineBatch lines;
     for (int i = 0; i < kBurst && !drained; ++i) {
       const ssize_t n = ::recv(fd, buffer_.get(), kMaxDatagram, MSG_DONTWAIT);
       if (n >= 0) {
