@@ -80,8 +80,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
     bool armed = false;    // a read handler is pending
   };
 
-  Shard(asio::any_io_executor ex, const UDPPoolOptions& options)
-      : ex_(std::move(ex)), options_(options), deadlineTimer_(ex_) {
+  Shard(asio::any_io_executor ex, const UDPPoolOptions& options) : ex_(std::move(ex)), options_(options) {
     buffer_.reset(new uint8_t[kMaxDatagram]);
   }
 
@@ -162,6 +161,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   void Close() {
     closed_.store(true, std::memory_order_release);
     while (head_) expire(head_, Error("operation canceled", ErrorKind::Canceled));
+    deadlineTimer_.reset();  // like the sockets, it must not outlive its io_context
     sockets_.clear();
   }
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -323,8 +323,9 @@ class Shard : public std::enable_shared_from_this<Shard> {
   void armDeadlines() {
     timerSet_ = true;
     armedFor_ = head_->links.deadline;
-    deadlineTimer_.expires_at(armedFor_);
-    deadlineTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!deadlineTimer_) deadlineTimer_.emplace(ex_);
+    deadlineTimer_->expires_at(armedFor_);
+    deadlineTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
       // Cancelled: set again for an earlier deadline, or the loop shuts down.
       if (ec != asio::error::operation_aborted) self->onDeadline();
     });
@@ -345,7 +346,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   std::atomic<bool> closed_{false};
   PooledQuery* head_ = nullptr;  // Start's queries, earliest deadline first
   PooledQuery* tail_ = nullptr;
-  asio::steady_timer deadlineTimer_;
+  std::optional<asio::steady_timer> deadlineTimer_;  // made on first use, gone at Close
   Clock::time_point armedFor_{};
   bool timerSet_ = false;
 };

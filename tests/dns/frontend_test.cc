@@ -495,7 +495,7 @@ TEST(UDPListenerForwarding, AnswersFromAPlainUDPUpstream) {
   ASSERT_TRUE(client) << client.error().Message();
   tc.service.DNSClient = std::make_shared<DNSClient>(std::move(*client));
   auto handler = std::make_shared<const Handler>(tc.service, log::Logger().With("service", "dns"));
-  Loop loop;
+  Loop loop(1);
   auto bound = ServeUDP(loop.Context(), handler, "127.0.0.1:0");
   ASSERT_TRUE(bound) << bound.error().Message();
   const uint16_t port = PortOf(*bound);

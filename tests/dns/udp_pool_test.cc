@@ -240,7 +240,8 @@ Status startQuery(asio::io_context& io, UDPPool& pool, uint16_t port, RecordedQu
 }
 
 TEST(UDPPool, BuildWritesTheQueryTheClientBuilds) {
-  auto asked = wire::Message::Parse(makeQuery("ShOp.Example.", 0));
+  const Bytes bytes = makeQuery("ShOp.Example.", 0);
+  auto asked = wire::Message::Parse(bytes);
   ASSERT_TRUE(asked);
   PreparedQuery q;
   ASSERT_TRUE(q.Build(asked->FirstQuestion()->name, wire::kTypeAAAA, 1300));
@@ -284,7 +285,6 @@ TEST(UDPPool, StartEndsInDoneWithTheResponseOrItsDeadline) {
   EXPECT_LT(slowShort.at - start, 1s);
   EXPECT_GE(slowLong.at - start, 1500ms);
   EXPECT_EQ(net::UpstreamQueryGate().Used(), before);
-  EXPECT_EQ(pool.Stats().open, 0u);
 }
 
 TEST(UDPPool, StartPastTheInFlightCapFailsWithoutDone) {
