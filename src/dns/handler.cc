@@ -74,6 +74,25 @@ std::optional<RawQuestion> readFirstQuestion(std::span<const uint8_t> msg) {
   return RawQuestion{*name, wire::detail::Get16(msg.data() + pos), wire::detail::Get16(msg.data() + pos + 2)};
 }
 
+// Upstream records as they came; one the writer refuses for another reason
+// than room is left out.
+Status writeRecords(wire::Writer& w, const wire::RecordRange& records) {
+  for (const wire::RecordView& rr : records) {
+    if (auto st = w.AddRecord(wire::Section::Answer, rr); !st && w.Full()) return st;
+  }
+  return Ok();
+}
+
+// The info line of a passed-through answer, from one scratch line per
+// thread: no allocation per answer.
+void logOrigin(const log::Logger& logger, std::string_view name) {
+  if (!log::Logger::Enabled(log::Level::Info)) return;
+  thread_local std::string line;
+  line.assign("returned origin address for fqdn ");
+  line.append(name);
+  VG_INFO(logger, line);
+}
+
 }  // namespace
 
 // ---- QuestionAnswer ----
@@ -94,12 +113,21 @@ QuestionAnswer QuestionAnswer::Upstream(Answer answer) {
   return a;
 }
 
+QuestionAnswer QuestionAnswer::UpstreamView(wire::RecordRange records) {
+  QuestionAnswer a;
+  a.kind_ = Kind::UpstreamView;
+  a.view_ = records;
+  return a;
+}
+
 size_t QuestionAnswer::size() const {
   switch (kind_) {
     case Kind::Synthetic:
       return 1;
     case Kind::Upstream:
       return upstream_.size();
+    case Kind::UpstreamView:
+      return view_.size();
     case Kind::None:
       break;
   }
@@ -114,10 +142,9 @@ Status QuestionAnswer::WriteTo(wire::Writer& w, const wire::NameView& owner) con
       return w.AddRecord(wire::Section::Answer, owner, type_, wire::kClassIN, kSyntheticTTL,
                          std::span<const uint8_t>(address_.data(), addressSize_));
     case Kind::Upstream:
-      for (const wire::RecordView& rr : upstream_.Records()) {
-        if (auto st = w.AddRecord(wire::Section::Answer, rr); !st && w.Full()) return st;
-      }
-      return Ok();
+      return writeRecords(w, upstream_.Records());
+    case Kind::UpstreamView:
+      return writeRecords(w, view_);
   }
   return Ok();
 }
@@ -317,13 +344,52 @@ asio::awaitable<Result<QuestionAnswer>> Handler::processQuestion(std::string_vie
   if (!service_.DNSClient) co_return Fail("dns client is not initialized");
   auto upstream = co_await service_.DNSClient->PerformExternalAQuery(name, type);
   if (!upstream) co_return std::unexpected(std::move(upstream.error()));
-  if (log::Logger::Enabled(log::Level::Info)) {
-    thread_local std::string line;
-    line.assign("returned origin address for fqdn ");
-    line.append(name);
-    VG_INFO(logger_, line);
-  }
+  logOrigin(logger_, name);
   co_return QuestionAnswer::Upstream(std::move(*upstream));
+}
+
+Forward Handler::StartForward(PooledQuery& q, ResponseWriter& w, const wire::Message& request,
+                              const asio::any_io_executor& ex) const {
+  const UDPRoute* route = service_.DNSClient && service_.DNSClient->Resolver
+                              ? service_.DNSClient->Resolver->DirectUDP()
+                              : nullptr;
+  const std::optional<wire::QuestionView> question = request.FirstQuestion();
+  if (!route || !question) return Forward::Unavailable;
+  inc(service_.ReceivedDNS);
+  VG_DEBUG(logger_, fmt::format("perform external query for domain {}", w.NameText()));
+  if (!q.query.Build(question->name, question->type, route->ednsPayload)) return Forward::Failed;
+  if (!route->pool->Start(ex, route->ip, route->port, q, route->timeout)) return Forward::Failed;
+  return Forward::Started;
+}
+
+std::optional<std::span<const uint8_t>> Handler::ForwardedReply(
+    ResponseWriter& w, const wire::Message& request, const Result<const wire::Message*>& response) const {
+  // A failed query is answered as processQuestion's error is: no records.
+  if (!response) return reply(w, request, QuestionAnswer());
+  logOrigin(logger_, w.NameText());
+  return reply(w, request, QuestionAnswer::UpstreamView((*response)->Answers()));
+}
+
+asio::awaitable<void> Handler::RetryOverStream(ResponseWriter& w, const wire::Message& request,
+                                               std::span<const uint8_t> query) const {
+  QuestionAnswer answer;
+  const UDPRoute* route = service_.DNSClient && service_.DNSClient->Resolver
+                              ? service_.DNSClient->Resolver->DirectUDP()
+                              : nullptr;
+  if (route && route->stream) {
+    auto response = co_await route->stream->Resolve(query);
+    if (response) {
+      if (auto parsed = Answer::FromResponse(std::move(*response))) {
+        logOrigin(logger_, w.NameText());
+        answer = QuestionAnswer::Upstream(std::move(*parsed));
+      }
+    }
+  }
+  auto out = reply(w, request, answer);
+  if (!out) co_return;
+  std::optional<Status> sent = w.TryWrite(*out);
+  if (!sent) sent = co_await w.WriteMsg(*out);
+  if (!*sent) VG_ERROR(logger_, "failed to write DNS response", log::err(sent->error()));
 }
 
 }  // namespace veilgate::dns

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "conf/config.h"
 #include "dns/client.h"
+#include "dns/udp_pool.h"
 #include "dns/wire/message.h"
 #include "dns/wire/writer.h"
 #include "log/logger.h"
@@ -75,6 +76,8 @@ class QuestionAnswer {
   QuestionAnswer() = default;
   static QuestionAnswer Synthetic(uint16_t type, std::span<const uint8_t> address);
   static QuestionAnswer Upstream(Answer answer);
+  // The answer records of a response that outlives this object, shown in place.
+  static QuestionAnswer UpstreamView(wire::RecordRange records);
 
   size_t size() const;  // records
   bool empty() const { return size() == 0; }
@@ -85,12 +88,13 @@ class QuestionAnswer {
   Status WriteTo(wire::Writer& w, const wire::NameView& owner) const;
 
  private:
-  enum class Kind : uint8_t { None, Synthetic, Upstream };
+  enum class Kind : uint8_t { None, Synthetic, Upstream, UpstreamView };
   Kind kind_ = Kind::None;
   uint16_t type_ = 0;
   uint8_t addressSize_ = 0;
   std::array<uint8_t, 16> address_{};
   Answer upstream_;
+  wire::RecordRange view_{wire::RecordIterator(), 0};
 };
 
 // How a listener takes the bytes of one message.
@@ -99,6 +103,13 @@ enum class Intake : uint8_t {
   FormErr,       // the header reads but the rest does not: answer FORMERR
   DropShort,     // shorter than a header: nothing to answer
   DropResponse,  // a response (QR set): never answered, so two servers cannot loop
+};
+
+// How StartForward went.
+enum class Forward : uint8_t {
+  Started,      // the query is out; its Done follows
+  Failed,       // an upstream failure at once (past a cap, a send error): reply with ForwardedReply
+  Unavailable,  // the upstream needs handleDNS (not plain UDP to a fixed address)
 };
 
 class Handler {
@@ -130,6 +141,25 @@ class Handler {
   // when the reply could not be built (logged).
   std::optional<std::span<const uint8_t>> AnswerAtOnce(ResponseWriter& w, const wire::Message& request,
                                                        std::optional<acl::Decision>& upstream) const;
+
+  // For a question AnswerAtOnce left to the upstream (the name text still
+  // in `w`): starts its upstream query through the UDP pool without a
+  // coroutine, on the loop of `ex`. `q.Done` then gives ForwardedReply the
+  // outcome. Counts and logs as processQuestion does.
+  Forward StartForward(PooledQuery& q, ResponseWriter& w, const wire::Message& request,
+                       const boost::asio::any_io_executor& ex) const;
+
+  // The reply to a request whose question StartForward sent: the response's
+  // answer records, or none when the query failed. Nothing when the reply
+  // could not be built (logged).
+  std::optional<std::span<const uint8_t>> ForwardedReply(ResponseWriter& w, const wire::Message& request,
+                                                         const Result<const wire::Message*>& response) const;
+
+  // A forwarded question whose response came truncated: the same query
+  // (`query`, kept by the caller) over the upstream's stream transport, then
+  // the reply as handleDNS writes it.
+  boost::asio::awaitable<void> RetryOverStream(ResponseWriter& w, const wire::Message& request,
+                                               std::span<const uint8_t> query) const;
 
   // One question: counts it, runs what `decision` asks for, and returns the
   // answer records, or the error of a synthetic address that does not parse

@@ -25,6 +25,8 @@ class Dialer;
 
 namespace veilgate::dns {
 
+struct UDPRoute;
+
 class Resolver {
  public:
   virtual ~Resolver() = default;
@@ -39,6 +41,11 @@ class Resolver {
 
   // A short description for logs, such as "udp://8.8.8.8:53".
   virtual std::string String() const = 0;
+
+  // Where a transport that sends each query as one plain datagram to a fixed
+  // address sends it, for callers that query through UDPPool::Start without
+  // a coroutine; nothing for every other transport.
+  virtual const UDPRoute* DirectUDP() const { return nullptr; }
 };
 
 // What NewDNSClient hands a transport's constructor.

@@ -1,9 +1,11 @@
 // DNS over UDP: one socket per event loop (SO_REUSEPORT spreads the
 // datagrams over them) and one receive loop on each, reading datagrams in
 // batches (recvmmsg). Questions the service answers itself are answered
-// from the loop and their replies sent in batches (sendmmsg); a question
-// that goes upstream gets a task of its own, so that it never holds up the
-// next one, and its reply leaves through sendto(2).
+// from the loop and their replies sent in batches (sendmmsg). A question
+// that goes upstream over plain UDP is sent from the loop as well, and the
+// upstream pool's reader answers it when the response comes; any other
+// upstream gets a task of its own, so that it never holds up the next one.
+// Those replies leave through sendto(2).
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -42,14 +44,42 @@ struct UDPListener {
   std::atomic<size_t> inFlight{0};
 };
 
+class UDPTask;
+using TaskPtr = Pool<UDPTask>::Ptr;
+
 // One datagram from receipt to reply; pooled.
-class UDPTask final : public ResponseWriter {
+class UDPTask final : public ResponseWriter, public PooledQuery {
  public:
   MessageState m;
   udp::endpoint peer;
   acl::Endpoint remote;
   int fd = -1;
+  asio::io_context* loop = nullptr;
   std::shared_ptr<UDPListener> listener;  // set while the task is handled
+
+  // The upstream's answer to a question sent from the loop.
+  void Done(Result<const wire::Message*> response) override {
+    TaskPtr self(this);  // back to the pool on every way out
+    const Handler& handler = *listener->handler;
+    if (response && (*response)->Head().tc) {
+      // Too large for a datagram: the whole answer comes over TCP.
+      net::Spawn(*loop, "dns udp message", handler.RetryOverStream(*this, *m.request, query.Bytes()),
+                 &handler.Logger(), [task = std::move(self)] { task->endUpstream(); });
+      return;
+    }
+    endUpstream();
+    // The loop shuts down: nobody is left to answer.
+    if (!response && response.error().Kind() == ErrorKind::Canceled) return;
+    auto reply = handler.ForwardedReply(*this, *m.request, response);
+    if (!reply) return;
+    const std::optional<Status> sent = TryWrite(*reply);
+    if (!sent)
+      VG_DEBUG(handler.Logger(), "dropped DNS reply: send buffer full");
+    else if (!*sent)
+      VG_ERROR(handler.Logger(), "failed to write DNS response", log::err(sent->error()));
+  }
+
+  void endUpstream() { listener->inFlight.fetch_sub(1, std::memory_order_relaxed); }
 
   const acl::Endpoint& RemoteAddr() const override { return remote; }
   bool Datagram() const override { return true; }
@@ -94,8 +124,6 @@ class UDPTask final : public ResponseWriter {
     fd = -1;
   }
 };
-
-using TaskPtr = Pool<UDPTask>::Ptr;
 
 // Datagrams taken by one recvmmsg(2), and replies sent by one sendmmsg(2).
 constexpr int kBatch = 32;
@@ -152,7 +180,8 @@ class ReplyBatch {
 // lives as long as any loop holds it. Datagrams come in batches; a question
 // the service answers itself is answered from here, and only a question
 // that goes upstream gets a task of its own.
-asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_ptr<udp::socket> sockPtr) {
+asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_ptr<udp::socket> sockPtr,
+                                  asio::io_context& loop) {
   udp::socket& sock = *sockPtr;
   const Handler& handler = *l->handler;
   const int fd = sock.native_handle();
@@ -201,6 +230,8 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_pt
     }
     failures = 0;
     if (n == kBatch) ++batches;
+    // The batch's log lines leave together, after its replies.
+    log::LineBatch lines;
     for (int i = 0; i < n; ++i) {
       UDPTask& t = *tasks[i];
       const size_t size = in[i].msg_len;
@@ -233,8 +264,20 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_pt
         VG_DEBUG(handler.Logger(), "dropped DNS datagram: too many in flight");
         continue;
       }
-      l->inFlight.fetch_add(1, std::memory_order_relaxed);
       t.listener = l;
+      t.loop = &loop;
+      switch (handler.StartForward(t, t, *t.m.request, executor)) {
+        case Forward::Started:
+          l->inFlight.fetch_add(1, std::memory_order_relaxed);
+          (void)tasks[i].release();  // Done takes it back
+          continue;
+        case Forward::Failed:
+          if (auto reply = handler.ForwardedReply(t, *t.m.request, Fail("not sent"))) replies.Add(t, *reply);
+          continue;
+        case Forward::Unavailable:
+          break;
+      }
+      l->inFlight.fetch_add(1, std::memory_order_relaxed);
       net::Spawn(
           executor, "dns udp message", handler.handleDNS(t, *t.m.request, upstream), &handler.Logger(),
           [task = std::move(tasks[i])] { task->listener->inFlight.fetch_sub(1, std::memory_order_relaxed); });
@@ -259,7 +302,7 @@ Result<std::string> ServeUDP(const net::Loops& loops, std::shared_ptr<const Hand
   listener->options = options;
   for (net::BoundUDP& s : *sockets)
     net::Spawn(*s.loop, "dns udp receive",
-               receiveLoop(listener, std::make_shared<udp::socket>(std::move(s.socket))),
+               receiveLoop(listener, std::make_shared<udp::socket>(std::move(s.socket)), *s.loop),
                listener->handler->Logger());
   return bound;
 }

@@ -18,6 +18,7 @@
 #include "dns/upstream_udp.h"
 #include "dns/wire/bytes.h"
 #include "dns/wire/constants.h"
+#include "log/logger.h"
 #include "net/budget.h"
 #include "net/dialer.h"
 #include "net/error_text.h"
@@ -41,12 +42,21 @@ constexpr size_t kMaxDatagram = 65536;
 // Datagrams read from one socket before the loop serves other work.
 constexpr int kBurst = 64;
 
-// One query waiting for its response; lives in the Exchange coroutine.
-struct Waiter {
+// One query of Exchange waiting for its response; lives in the coroutine.
+struct Waiter final : PooledQuery {
   explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
-  PreparedQuery query;
   asio::steady_timer timer;             // the deadline; cancelled when the response comes
   std::optional<Result<Bytes>> result;  // set by the socket's reader
+
+  void Done(Result<const wire::Message*> response) override {
+    if (response) {
+      const std::span<const uint8_t> bytes = (*response)->Wire();
+      result.emplace(Bytes(bytes.begin(), bytes.end()));
+    } else {
+      result.emplace(std::unexpected(std::move(response.error())));
+    }
+    timer.cancel();
+  }
 };
 
 std::string errnoText(int err) {
@@ -62,7 +72,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
     udp::socket sock;
     net::IP ip;
     uint16_t port = 0;
-    std::array<Waiter*, kSlots> waiting{};
+    std::array<PooledQuery*, kSlots> waiting{};
     uint32_t count = 0;  // queries waiting
     uint32_t sent = 0;   // queries ever sent
     Clock::time_point opened;
@@ -101,10 +111,11 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   // Enters w (prepared) as waiting on s under a fresh ID and makes sure the
   // socket is read.
-  void Add(Socket* s, Waiter* w) {
+  void Add(Socket* s, PooledQuery* w) {
     uint16_t id = RandomQueryID();
     while (s->waiting[id & (kSlots - 1)]) id = RandomQueryID();
     w->query.SetWireID(id);
+    w->links.socket = s;
     s->waiting[id & (kSlots - 1)] = w;
     ++s->count;
     ++s->sent;
@@ -112,16 +123,31 @@ class Shard : public std::enable_shared_from_this<Shard> {
   }
 
   // Takes w out after its wait ended without a response.
-  void Remove(Socket* s, Waiter* w) {
+  void Remove(Socket* s, PooledQuery* w) {
     s->waiting[w->query.WireID() & (kSlots - 1)] = nullptr;
     --s->count;
     settle(s);
   }
 
+  // Puts a sent query of Start on the deadline list, which then holds its
+  // place in the in-flight gate. Deadlines mostly come in order, so the
+  // place is looked for from the back.
+  void List(PooledQuery* q, Clock::time_point deadline) {
+    q->links.deadline = deadline;
+    q->links.listed = true;
+    PooledQuery* after = tail_;
+    while (after && after->links.deadline > deadline) after = after->links.prev;
+    q->links.prev = after;
+    q->links.next = after ? after->links.next : head_;
+    (q->links.next ? q->links.next->links.prev : tail_) = q;
+    (after ? after->links.next : head_) = q;
+    if (!timerSet_ || deadline < armedFor_) armDeadlines();
+  }
+
   // w's send failed with an ICMP error (a refusal, no route): it came back
   // for an earlier datagram of this socket, so the queries waiting on it
   // meet it as well.
-  void SendFailed(Socket* s, Waiter* w, int err) {
+  void SendFailed(Socket* s, PooledQuery* w, int err) {
     s->waiting[w->query.WireID() & (kSlots - 1)] = nullptr;
     --s->count;
     failAll(s, "read: " + errnoText(err));
@@ -134,6 +160,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // io_context built at the same address.
   void Close() {
     closed_.store(true, std::memory_order_release);
+    while (head_) expire(head_, Error("operation canceled", ErrorKind::Canceled));
+    deadlineTimer_.reset();  // like the sockets, it must not outlive its io_context
     sockets_.clear();
   }
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -208,10 +236,12 @@ class Shard : public std::enable_shared_from_this<Shard> {
     s->armed = false;
     const int fd = s->sock.native_handle();
     bool drained = false;
+    // The answers' log lines leave together at the end of the burst.
+    log::LineBatch lines;
     for (int i = 0; i < kBurst && !drained; ++i) {
       const ssize_t n = ::recv(fd, buffer_.get(), kMaxDatagram, MSG_DONTWAIT);
       if (n >= 0) {
-        dispatch(s, std::span<const uint8_t>(buffer_.get(), static_cast<size_t>(n)));
+        dispatch(s, std::span<uint8_t>(buffer_.get(), static_cast<size_t>(n)));
         continue;
       }
       if (errno == EINTR) continue;
@@ -237,16 +267,16 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   // Only a response to the waiting query with this ID ends its wait; any
   // other datagram retires the socket.
-  void dispatch(Socket* s, std::span<const uint8_t> datagram) {
+  void dispatch(Socket* s, std::span<uint8_t> datagram) {
     if (datagram.size() >= wire::kHeaderSize) {
       const uint16_t id = wire::detail::Get16(datagram.data());
-      Waiter* w = s->waiting[id & (kSlots - 1)];
+      PooledQuery* w = s->waiting[id & (kSlots - 1)];
       if (w && w->query.WireID() == id) {
         auto msg = wire::Message::Parse(datagram, {.allowTrailingBytes = true});
         if (msg && w->query.Matches(*msg)) {
-          Bytes response(datagram.begin(), datagram.end());
-          PutMessageID(response, w->query.CallerID());
-          finish(s, w, std::move(response));
+          // Patched in place: the parsed view reads the same bytes.
+          PutMessageID(datagram, w->query.CallerID());
+          finish(s, w, &*msg);
           return;
         }
       }
@@ -255,16 +285,57 @@ class Shard : public std::enable_shared_from_this<Shard> {
     retire(s);
   }
 
-  void finish(Socket* s, Waiter* w, Result<Bytes> result) {
+  void finish(Socket* s, PooledQuery* w, Result<const wire::Message*> result) {
     s->waiting[w->query.WireID() & (kSlots - 1)] = nullptr;
     --s->count;
-    w->result = std::move(result);
-    w->timer.cancel();
+    unlist(w);
+    w->Done(std::move(result));
   }
 
   void failAll(Socket* s, const std::string& why) {
-    for (Waiter* w : s->waiting)
+    for (PooledQuery* w : s->waiting)
       if (w) finish(s, w, Fail(why));
+  }
+
+  // Off the deadline list, giving back its place in the in-flight gate.
+  void unlist(PooledQuery* q) {
+    if (!q->links.listed) return;
+    q->links.listed = false;
+    (q->links.prev ? q->links.prev->links.next : head_) = q->links.next;
+    (q->links.next ? q->links.next->links.prev : tail_) = q->links.prev;
+    q->links.prev = q->links.next = nullptr;
+    net::UpstreamQueryGate().Give();
+  }
+
+  // Ends a listed query without a response.
+  void expire(PooledQuery* q, Error why) {
+    auto* s = static_cast<Socket*>(q->links.socket);
+    s->waiting[q->query.WireID() & (kSlots - 1)] = nullptr;
+    --s->count;
+    unlist(q);
+    if (!Closed()) settle(s);
+    q->Done(std::unexpected(std::move(why)));
+  }
+
+  // One timer per loop for the deadlines of Start's queries, set for the
+  // earliest; a query answered before its deadline leaves the timer as it
+  // is, so it may fire once with nothing due.
+  void armDeadlines() {
+    timerSet_ = true;
+    armedFor_ = head_->links.deadline;
+    if (!deadlineTimer_) deadlineTimer_.emplace(ex_);
+    deadlineTimer_->expires_at(armedFor_);
+    deadlineTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      // Cancelled: set again for an earlier deadline, or the loop shuts down.
+      if (ec != asio::error::operation_aborted) self->onDeadline();
+    });
+  }
+
+  void onDeadline() {
+    timerSet_ = false;
+    const Clock::time_point now = Clock::now();
+    while (head_ && head_->links.deadline <= now) expire(head_, Error("i/o timeout", ErrorKind::Timeout));
+    if (head_ && !timerSet_) armDeadlines();
   }
 
   asio::any_io_executor ex_;
@@ -273,6 +344,11 @@ class Shard : public std::enable_shared_from_this<Shard> {
   std::unique_ptr<uint8_t[]> buffer_;  // one read at a time per loop
   UDPPoolStats stats_;
   std::atomic<bool> closed_{false};
+  PooledQuery* head_ = nullptr;  // Start's queries, earliest deadline first
+  PooledQuery* tail_ = nullptr;
+  std::optional<asio::steady_timer> deadlineTimer_;  // made on first use, gone at Close
+  Clock::time_point armedFor_{};
+  bool timerSet_ = false;
 };
 
 // Closes the pools' sockets of an io_context while it shuts down: the
@@ -401,6 +477,35 @@ asio::awaitable<Result<Bytes>> UDPPool::Exchange(const net::IP& ip, uint16_t por
   shard->Remove(s, &w);
   if (ec) co_return Fail("operation canceled", ErrorKind::Canceled);
   co_return Fail("i/o timeout", ErrorKind::Timeout);
+}
+
+Status UDPPool::Start(const asio::any_io_executor& ex, const net::IP& ip, uint16_t port, PooledQuery& q,
+                      Clock::duration timeout) {
+  net::DescriptorGate& gate = net::UpstreamQueryGate();
+  if (!gate.TryTake()) return Fail("too many upstream queries in flight");
+  Shard* shard = shards_->For(ex, options_);
+  auto socket = shard ? shard->SocketFor(ip, port) : Result<Shard::Socket*>(Fail("too many event loops"));
+  if (!socket) {
+    gate.Give();
+    return std::unexpected(std::move(socket.error()));
+  }
+  Shard::Socket* s = *socket;
+  shard->Add(s, &q);
+  const std::span<const uint8_t> bytes = q.query.Bytes();
+  ssize_t sent;
+  do sent = ::send(s->sock.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    const int err = errno;
+    gate.Give();
+    if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH)
+      shard->SendFailed(s, &q, err);
+    else
+      shard->Remove(s, &q);
+    return Fail("write: " + errnoText(err));
+  }
+  shard->List(&q, Clock::now() + timeout);
+  return Ok();
 }
 
 }  // namespace veilgate::dns

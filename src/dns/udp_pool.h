@@ -15,10 +15,16 @@
 // Every query in flight is counted against net::UpstreamQueryGate; past its
 // cap, or with every socket of the loop full, a query fails at once.
 //
+// Two ways in: Exchange, a coroutine that returns a copy of the response,
+// and Start, for the DNS listener's hot path, which runs no coroutine and
+// hands the response to a callback while it still sits in the loop's read
+// buffer; Start's deadlines share one timer per loop.
+//
 // A coroutine header (boost::asio::awaitable); the sockets and their
 // bookkeeping stay in udp_pool.cc.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -29,6 +35,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "dns/upstream_udp.h"
+#include "dns/wire/message.h"
 #include "net/ip.h"
 
 namespace veilgate::dns {
@@ -52,6 +60,47 @@ struct UDPPoolStats {
   size_t open = 0;          // sockets open now
 };
 
+// A query sent by UDPPool::Start: the caller's object (pooled per-message
+// state, usually), which stays where it is from Start until Done has run.
+class PooledQuery {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~PooledQuery() = default;
+
+  // What goes on the wire (Build or Prepare it before Start); the pool sets
+  // its ID.
+  PreparedQuery query;
+
+  // Runs exactly once, on the loop that started the query, with the
+  // response, or with the error: "i/o timeout" (Timeout), "read: <reason>"
+  // (an ICMP error), "write: <reason>", or "operation canceled" (Canceled:
+  // the loop shut down). The response is parsed and checked against the
+  // query, its bytes (Wire()) carry the caller's ID, and it is valid only
+  // during the call. Done must not start another query before it returns.
+  virtual void Done(Result<const wire::Message*> response) = 0;
+
+  // The pool's bookkeeping while the query waits.
+  struct Links {
+    PooledQuery* prev = nullptr;  // the loop's queries in order of deadline
+    PooledQuery* next = nullptr;
+    Clock::time_point deadline{};
+    void* socket = nullptr;
+    bool listed = false;  // on the deadline list (Start's queries)
+  } links;
+};
+
+class UDPPool;
+
+// Where a transport sends plain UDP queries, for callers that use Start.
+struct UDPRoute {
+  UDPPool* pool = nullptr;
+  net::IP ip;
+  uint16_t port = 0;
+  std::chrono::steady_clock::duration timeout{};
+  uint16_t ednsPayload = 0;          // what Build writes into the OPT record
+  std::shared_ptr<Resolver> stream;  // for a truncated response: the same query over TCP
+};
+
 class UDPPool {
  public:
   explicit UDPPool(UDPPoolOptions options = {});
@@ -72,6 +121,13 @@ class UDPPool {
                                                                 std::span<const uint8_t> query,
                                                                 std::chrono::steady_clock::duration timeout,
                                                                 uint16_t ednsPayload = 0);
+
+  // Sends q.query to ip:port from the loop of `ex` (the caller's own) and
+  // returns at once; q.Done follows within `timeout`. A query that cannot be
+  // sent (the in-flight cap, set-up or send failures) fails here, and Done
+  // is then never called.
+  Status Start(const boost::asio::any_io_executor& ex, const net::IP& ip, uint16_t port, PooledQuery& q,
+               std::chrono::steady_clock::duration timeout);
 
   UDPPoolStats Stats() const;
 

@@ -12,11 +12,13 @@
 #include <random>
 
 #include "asio/use_nothrow.h"
+#include "dns/client.h"
 #include "dns/udp_pool.h"
 #include "dns/upstream_tcp.h"
 #include "dns/wire/bytes.h"
 #include "dns/wire/constants.h"
 #include "dns/wire/name.h"
+#include "dns/wire/writer.h"
 #include "net/dialer.h"
 #include "net/error_text.h"
 #include "net/port.h"
@@ -53,7 +55,16 @@ class UDPResolver final : public Resolver {
       socks_ = static_cast<net::Socks5Dialer*>(options_.dialer.get());
     timeout_ = options_.timeout.count() > 0 ? std::chrono::duration_cast<Clock::duration>(options_.timeout)
                                             : std::chrono::duration_cast<Clock::duration>(kDefaultUDPTimeout);
+    if (fixed_ && !socks_)
+      route_ = UDPRoute{.pool = &pool_,
+                        .ip = *fixed_,
+                        .port = port_,
+                        .timeout = timeout_,
+                        .ednsPayload = options_.ednsPayload != 0 ? options_.ednsPayload : kQueryEdnsPayload,
+                        .stream = tcp_};
   }
+
+  const UDPRoute* DirectUDP() const override { return route_ ? &*route_ : nullptr; }
 
   asio::awaitable<Result<std::vector<uint8_t>>> Resolve(std::span<const uint8_t> query) override {
     Result<std::vector<uint8_t>> response = Fail("not sent");
@@ -141,6 +152,7 @@ class UDPResolver final : public Resolver {
   Clock::duration timeout_;
   std::shared_ptr<Resolver> tcp_;  // for truncated responses
   UDPPool pool_;
+  std::optional<UDPRoute> route_;  // a fixed address reached directly
 };
 
 }  // namespace
@@ -216,6 +228,25 @@ Status PreparedQuery::Prepare(std::span<const uint8_t> query, uint16_t ednsPaylo
   qnameSize_ = question->name.WireSize();
   qtype_ = question->type;
   qclass_ = question->klass;
+  return Ok();
+}
+
+Status PreparedQuery::Build(const wire::NameView& name, uint16_t type, uint16_t ednsPayload) {
+  // The longest name still fits the inline room: no allocation here.
+  size_ = kInline - 2;
+  auto out = storage();
+  wire::Header h;
+  h.rd = true;
+  wire::Writer w(out.subspan(2), h);
+  if (auto st = w.AddQuestion(name, type, wire::kClassIN); !st) return st;
+  if (auto st = w.AddOpt({ednsPayload, 0, 0, true}); !st) return st;
+  size_ = w.Finish().size();
+  wire::detail::Put16(out.data(), static_cast<uint16_t>(size_));
+  callerID_ = 0;
+  qnameOffset_ = wire::kHeaderSize;
+  qnameSize_ = name.WireSize();
+  qtype_ = type;
+  qclass_ = wire::kClassIN;
   return Ok();
 }
 

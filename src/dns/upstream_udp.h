@@ -50,6 +50,10 @@ class PreparedQuery {
   // Checks `query` (it must parse as a DNS message with one question at
   // least) and copies it. `ednsPayload` 0 leaves the EDNS part as it is.
   Status Prepare(std::span<const uint8_t> query, uint16_t ednsPayload);
+  // Writes the query DNSClient would build for `name` (taken as it stands
+  // on the wire, letter case kept) and `type`: class IN, RD, and an OPT
+  // record with `ednsPayload` and the DO bit. The caller's ID is 0.
+  Status Build(const wire::NameView& name, uint16_t type, uint16_t ednsPayload);
 
   uint16_t CallerID() const { return callerID_; }
   uint16_t WireID() const;

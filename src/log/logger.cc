@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "log/line.h"
 
@@ -178,6 +180,38 @@ void appendFields(LineBuffer& out, bool color,
   }
 }
 
+// The lines gathered while a LineBatch lives on this thread.
+struct Gathered {
+  int depth = 0;
+  size_t used = 0;
+  char bytes[PIPE_BUF];
+
+  void Flush(int fd) {
+    if (used == 0) return;
+    detail::WriteLine(fd, std::string_view(bytes, used));
+    used = 0;
+  }
+};
+
+Gathered& gathered() {
+  thread_local Gathered g;
+  return g;
+}
+
+// Writes a finished line now, or keeps it for the end of the batch.
+void writeOrGather(Level level, std::string_view line) {
+  const int fd = gOutputFd.load(std::memory_order_relaxed);
+  Gathered& g = gathered();
+  if (g.depth == 0 || level == Level::Fatal || line.size() > sizeof g.bytes) {
+    g.Flush(fd);  // what came before goes first
+    detail::WriteLine(fd, line);
+    return;
+  }
+  if (g.used + line.size() > sizeof g.bytes) g.Flush(fd);
+  std::memcpy(g.bytes + g.used, line.data(), line.size());
+  g.used += line.size();
+}
+
 // Formats and writes one line. `where` is null when no location is to be shown.
 void emit(Level level, const SourceLoc* where, std::string_view msg,
           const std::vector<std::pair<std::string, std::string>>* context,
@@ -214,10 +248,17 @@ void emit(Level level, const SourceLoc* where, std::string_view msg,
   }
 
   appendFields(out, color, context, fields);
-  detail::WriteLine(gOutputFd.load(std::memory_order_relaxed), out.Finish(color ? kReset : ""));
+  writeOrGather(level, out.Finish(color ? kReset : ""));
 }
 
 }  // namespace
+
+LineBatch::LineBatch() { ++gathered().depth; }
+
+LineBatch::~LineBatch() {
+  Gathered& g = gathered();
+  if (--g.depth == 0) g.Flush(gOutputFd.load(std::memory_order_relaxed));
+}
 
 Logger Logger::With(std::string_view key, std::string_view value) const {
   auto next = std::make_shared<std::vector<std::pair<std::string, std::string>>>();

@@ -102,6 +102,22 @@ class Logger {
   std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> context_;
 };
 
+// Lines of one batch of work on this thread (a batch of datagrams read, a
+// burst of upstream responses): while a LineBatch lives, the thread's lines
+// are gathered and written together when the outermost one ends, so a busy
+// loop costs one write(2) per batch instead of one per line. Still whole
+// lines that never interleave with other threads' lines: a write carries at
+// most PIPE_BUF bytes (atomic even on a pipe), and a longer line goes alone.
+// A line never waits longer than the batch; a fatal line, and any line
+// written outside a batch, first writes what was gathered.
+class LineBatch {
+ public:
+  LineBatch();
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+};
+
 // Process-wide set-up. Before SetLevelFromConfig, debug and above are shown.
 void SetLevelFromConfig(std::string_view logLevel);  // "debug"/"info"/"warn"/"error", else info
 void SetMinLevel(Level level);

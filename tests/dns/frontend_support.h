@@ -224,11 +224,13 @@ struct TestConfig {
   service::Service service{config};
 };
 
-// An io_context served by two threads, for listeners under test.
+// An io_context served by two threads, for listeners under test; one
+// thread, as the service runs each loop, where the upstream UDP pool is used
+// (its per-loop state belongs to one thread).
 class Loop {
  public:
-  Loop() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit Loop(int threads = 2) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Loop() {
     work_.reset();

@@ -7,6 +7,7 @@
 
 #include "dns/server_task.h"
 #include "frontend_support.h"
+#include "support/fake_upstream.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/wait.h"
@@ -471,6 +472,70 @@ TEST_F(Listeners, TruncatedOverUDPThenWholeOverTCP) {
   k = Kdig(udpPort, {"+tcp", "huge.example.", "TXT"});
   ASSERT_EQ(k.exitStatus, 0) << k.text;
   EXPECT_EQ(k.answer.size(), 100u) << k.text;
+}
+
+// Over a plain UDP upstream the listener sends the question from its loop
+// and answers from the upstream reader: the query on the wire is the one
+// DNSClient builds (name as asked, RD, EDNS 1300 with DO), a truncated
+// response is asked again over TCP, a failure is an empty NOERROR, and each
+// question is counted and logged once.
+TEST(UDPListenerForwarding, AnswersFromAPlainUDPUpstream) {
+  support::LogCapture logs(support::Levels::All);
+  ASSERT_TRUE(logs.Ok());
+  support::FakeUpstream upstream([](const support::FakeQuery& q, const wire::Message& m) {
+    const std::string name = Lower(m.FirstQuestion()->name.ToText());
+    if (name == "refused.example.") return support::FakeReply{{support::Reply(m, {}, wire::kRcodeRefused)}};
+    if (name == "big.example." && !q.tcp) return support::FakeReply{{support::Reply(m, {}, 0, /*tc=*/true)}};
+    return support::FakeReply{
+        {support::Reply(m, {support::ARecord(m.FirstQuestion()->name.ToText(),
+                                             {198, 51, 100, q.tcp ? uint8_t{2} : uint8_t{1}})})}};
+  });
+  TestConfig tc;
+  auto client = NewDNSClient(tc.config, "udp://" + upstream.Address(), false, "");
+  ASSERT_TRUE(client) << client.error().Message();
+  tc.service.DNSClient = std::make_shared<DNSClient>(std::move(*client));
+  auto handler = std::make_shared<const Handler>(tc.service, log::Logger().With("service", "dns"));
+  Loop loop(1);
+  auto bound = ServeUDP(loop.Context(), handler, "127.0.0.1:0");
+  ASSERT_TRUE(bound) << bound.error().Message();
+  const uint16_t port = PortOf(*bound);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"Pass.Example.", {"Pass.Example. 60 IN A 198.51.100.1"}},
+      {"big.example.", {"big.example. 60 IN A 198.51.100.2"}},
+      {"refused.example.", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KdigReply k = Kdig(port, {"+edns", "+bufsize=1232", c.name, "A"});
+    ASSERT_EQ(k.exitStatus, 0) << k.text;
+    EXPECT_EQ(k.status, "NOERROR") << k.text;
+    EXPECT_THAT(k.flags, ElementsAre("qr", "rd")) << k.text;
+    EXPECT_FALSE(k.hasOpt) << k.text;
+    std::vector<std::string> answers;
+    for (const auto& l : k.answer) answers.push_back(Squeeze(l));
+    EXPECT_THAT(answers, ElementsAreArray(c.answers)) << k.text;
+  }
+  EXPECT_EQ(tc.received.Value(), 3);
+
+  const auto queries = upstream.Queries();
+  ASSERT_FALSE(queries.empty());
+  auto sent = wire::Message::Parse(queries.front().raw);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->FirstQuestion()->name.ToText(), "Pass.Example.");
+  EXPECT_TRUE(sent->Head().rd);
+  ASSERT_TRUE(sent->Edns());
+  EXPECT_EQ(sent->Edns()->PayloadSize(), 1300);
+  EXPECT_TRUE(sent->Edns()->DnssecOk());
+  EXPECT_EQ(upstream.TCPQueries(), 1);
+
+  EXPECT_FALSE(logs.WaitForLine("INF", "returned origin address for fqdn Pass.Example.").empty());
+  EXPECT_FALSE(logs.WaitForLine("INF", "returned origin address for fqdn big.example.").empty());
+  EXPECT_FALSE(logs.WaitForLine("DBG", "perform external query for domain refused.example.").empty());
 }
 
 TEST_F(Listeners, ChainSeesTheClientAddress) {

@@ -1,7 +1,9 @@
 // The pool of upstream UDP sockets against a scripted fake upstream: many
 // queries share a socket under distinct IDs, sockets rotate after a count,
 // an age and a mismatched datagram, a silent upstream times out, and the
-// in-flight cap fails a query at once.
+// in-flight cap fails a query at once. Start's queries end in a callback:
+// answered, timed out under the loop's one deadline timer, or cancelled
+// when the loop goes away.
 #include "dns/udp_pool.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +214,109 @@ TEST(UDPPool, APoolOutlivingItsLoopClosesNothingTwice) {
         asio::detached);
     io.run_for(100ms);  // the query still waits when the loop goes away
   }
+  EXPECT_EQ(pool.Stats().open, 0u);
+}
+
+// A query of Start that records how it ended.
+struct RecordedQuery final : PooledQuery {
+  std::optional<Result<Bytes>> got;
+  std::chrono::steady_clock::time_point at;
+  void Done(Result<const wire::Message*> response) override {
+    at = std::chrono::steady_clock::now();
+    if (response)
+      got.emplace(Bytes((*response)->Wire().begin(), (*response)->Wire().end()));
+    else
+      got.emplace(std::unexpected(response.error()));
+  }
+};
+
+Status startQuery(asio::io_context& io, UDPPool& pool, uint16_t port, RecordedQuery& q,
+                  const std::string& name, std::chrono::milliseconds timeout) {
+  const Bytes asked = makeQuery(name, 0);
+  auto parsed = wire::Message::Parse(asked);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (auto st = q.query.Build(parsed->FirstQuestion()->name, wire::kTypeA, 1300); !st) return st;
+  return pool.Start(io.get_executor(), kFakeIP, port, q, timeout);
+}
+
+TEST(UDPPool, BuildWritesTheQueryTheClientBuilds) {
+  const Bytes bytes = makeQuery("ShOp.Example.", 0);
+  auto asked = wire::Message::Parse(bytes);
+  ASSERT_TRUE(asked);
+  PreparedQuery q;
+  ASSERT_TRUE(q.Build(asked->FirstQuestion()->name, wire::kTypeAAAA, 1300));
+  Bytes want(512);
+  auto n = wire::BuildQuery(
+      want,
+      {.id = 0, .name = "ShOp.Example.", .type = wire::kTypeAAAA, .ednsPayload = 1300, .dnssecOk = true});
+  ASSERT_TRUE(n);
+  want.resize(*n);
+  EXPECT_EQ(Bytes(q.Bytes().begin(), q.Bytes().end()), want);
+}
+
+TEST(UDPPool, StartEndsInDoneWithTheResponseOrItsDeadline) {
+  // Names starting with "s" get no answer.
+  FakeUpstream fake([](const FakeQuery&, const wire::Message& q) {
+    return q.FirstQuestion()->name.ToText().starts_with("s") ? FakeReply{} : answerA(q);
+  });
+  UDPPool pool;
+  const size_t before = net::UpstreamQueryGate().Used();
+  asio::io_context io;
+  // A long deadline first, then a shorter one: the loop's timer must wake
+  // for the earlier.
+  RecordedQuery slowLong, slowShort, answered;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(startQuery(io, pool, portOf(fake), slowLong, "slong.test.", 1500ms));
+  ASSERT_TRUE(startQuery(io, pool, portOf(fake), slowShort, "sshort.test.", 100ms));
+  ASSERT_TRUE(startQuery(io, pool, portOf(fake), answered, "a.test.", 5s));
+  io.run_for(10s);
+  EXPECT_TRUE(io.stopped()) << "work left on the loop";
+
+  ASSERT_TRUE(answered.got && *answered.got) << "no response";
+  auto msg = wire::Message::Parse(**answered.got);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->Head().id, 0);  // the caller's ID, not the wire's
+  EXPECT_EQ(msg->Answers().size(), 1u);
+  for (RecordedQuery* q : {&slowShort, &slowLong}) {
+    ASSERT_TRUE(q->got && !*q->got);
+    EXPECT_EQ(q->got->error().Message(), "i/o timeout");
+    EXPECT_EQ(q->got->error().Kind(), ErrorKind::Timeout);
+  }
+  EXPECT_LT(slowShort.at - start, 1s);
+  EXPECT_GE(slowLong.at - start, 1500ms);
+  EXPECT_EQ(net::UpstreamQueryGate().Used(), before);
+}
+
+TEST(UDPPool, StartPastTheInFlightCapFailsWithoutDone) {
+  FakeUpstream fake([](const FakeQuery&, const wire::Message&) { return FakeReply{}; });
+  UDPPool pool;
+  net::DescriptorGate& gate = net::UpstreamQueryGate();
+  const size_t cap = net::Budget().upstreamQueries;
+  gate.SetCap(gate.Used());
+  asio::io_context io;
+  RecordedQuery q;
+  auto st = startQuery(io, pool, portOf(fake), q, "a.test.", 5s);
+  gate.SetCap(cap);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "too many upstream queries in flight");
+  io.run_for(100ms);
+  EXPECT_FALSE(q.got);
+  EXPECT_EQ(fake.UDPQueries(), 0);
+}
+
+TEST(UDPPool, StartedQueriesAreCancelledWhenTheLoopGoesAway) {
+  FakeUpstream fake([](const FakeQuery&, const wire::Message&) { return FakeReply{}; });
+  UDPPool pool;
+  const size_t before = net::UpstreamQueryGate().Used();
+  RecordedQuery q;
+  {
+    asio::io_context io;
+    ASSERT_TRUE(startQuery(io, pool, portOf(fake), q, "a.test.", 10s));
+    io.run_for(50ms);
+  }
+  ASSERT_TRUE(q.got && !*q.got);
+  EXPECT_EQ(q.got->error().Kind(), ErrorKind::Canceled);
+  EXPECT_EQ(net::UpstreamQueryGate().Used(), before);
   EXPECT_EQ(pool.Stats().open, 0u);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -413,21 +414,78 @@ TEST_F(LoggerTest, FatalWritesTheLineThenExitsWithStatusOne) {
       ::testing::ExitedWithCode(1), "FTL > configuration validation failed: bad n=1 svc=dns\n$");
 }
 
+TEST_F(LoggerTest, FatalInsideABatchWritesTheGatheredLinesFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetOutputFdForTest(STDERR_FILENO);
+        LineBatch batch;
+        VG_INFO(log_, "gathered");
+        VG_FATAL(log_, "stop");
+      },
+      ::testing::ExitedWithCode(1), "INF > gathered\n.* FTL > stop\n$");
+}
+
+// ---- batches --------------------------------------------------------------
+
+TEST_F(LoggerTest, ABatchWritesItsLinesWhenItEndsInOrder) {
+  {
+    LineBatch outer;
+    VG_INFO(log_, "one");
+    {
+      LineBatch inner;  // nested: only the outermost writes
+      VG_WARN(log_, "two");
+    }
+    VG_INFO(log_, "three");
+    EXPECT_THAT(capture_.Lines(), IsEmpty());
+  }
+  EXPECT_THAT(LinesAfterTime(), ElementsAre("INF > one", "WRN > two", "INF > three"));
+}
+
+TEST_F(LoggerTest, ABatchLargerThanOneWriteStaysWholeAndInOrder) {
+  // More than PIPE_BUF bytes in all, and one line longer than that alone.
+  const std::string big(6000, 'x');
+  {
+    LineBatch batch;
+    for (int i = 0; i < 100; ++i) VG_INFO(log_, "tick", kv("seq", i));
+    VG_INFO(log_, "big", kv("pad", big));
+    VG_INFO(log_, "after");
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) want.push_back("INF > tick seq=" + std::to_string(i));
+  want.push_back("INF > big pad=" + big);
+  want.push_back("INF > after");
+  EXPECT_THAT(LinesAfterTime(), ElementsAreArray(want));
+}
+
 // ---- threads --------------------------------------------------------------
 
-TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
-  constexpr int kThreads = 8;
-  constexpr int kLines = 1000;
+// Lines of different lengths, some past the pipe atomicity size, from many
+// threads at once; `batch` lines per LineBatch (0: none).
+void logFromThreads(const Logger& log, int threadCount, int lineCount, int batch) {
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t] {
-      Logger lg = log_.With("thread", std::to_string(t));
-      // Lines of different lengths, some past the pipe atomicity size.
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&log, t, lineCount, batch] {
+      Logger lg = log.With("thread", std::to_string(t));
       std::string pad(static_cast<size_t>(50 + t * 700), static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) VG_INFO(lg, "tick", kv("seq", i), kv("pad", pad));
+      std::optional<LineBatch> lines;
+      for (int i = 0; i < lineCount; ++i) {
+        if (batch > 0 && i % batch == 0) lines.emplace();
+        VG_INFO(lg, "tick", kv("seq", i), kv("pad", pad));
+        if (batch > 0 && (i + 1) % batch == 0) lines.reset();
+      }
     });
   }
   for (std::thread& th : threads) th.join();
+}
+
+class LinesFromManyThreads : public LoggerTest, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Batches, LinesFromManyThreads, ::testing::Values(0, 10));
+
+TEST_P(LinesFromManyThreads, NeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1000;
+  logFromThreads(log_, kThreads, kLines, GetParam());
 
   std::vector<std::string> lines = capture_.Lines();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
