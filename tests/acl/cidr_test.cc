@@ -16,25 +16,16 @@ namespace veilgate::acl {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::EndpointOf;
 using testing::HttpServer;
 using ::testing::IsEmpty;
+using testing::JoinLines;
+using testing::kWait;
 using testing::LogLines;
 using testing::MakeTree;
+using testing::RaceDecidersAgainstRewrites;
+using testing::ReadFile;
 using testing::TempDir;
-
-constexpr auto kWait = std::chrono::seconds(20);  // a guard against hanging, never a timing
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
-
-Endpoint endpoint(std::string_view ip, uint16_t port = 40000) {
-  std::optional<net::IP> parsed = net::IP::Parse(ip);
-  EXPECT_TRUE(parsed.has_value()) << ip;
-  return Endpoint{parsed.value_or(net::IP()), port};
-}
 
 class CIDRListTest : public ::testing::Test {
  protected:
@@ -45,7 +36,7 @@ class CIDRListTest : public ::testing::Test {
 
   std::unique_ptr<CIDRList> loaded(const std::vector<std::string>& lines) {
     auto list = std::make_unique<CIDRList>(log::Logger());
-    std::string path = dir_.Write("cidr.csv", joinLines(lines));
+    std::string path = dir_.Write("cidr.csv", JoinLines(lines));
     Status st = list->LoadCIDRCSV(path);
     EXPECT_TRUE(st.has_value()) << st.error().Message();
     return list;
@@ -127,7 +118,7 @@ class CIDROutcomeTest : public CIDRListTest, public ::testing::WithParamInterfac
 TEST_P(CIDROutcomeTest, Decides) {
   const OutcomeCase& c = GetParam();
   auto list = loaded(c.lines);
-  EXPECT_EQ(decide(*list, endpoint(c.client, c.port), c.incoming), c.outcome);
+  EXPECT_EQ(decide(*list, EndpointOf(c.client, c.port), c.incoming), c.outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CIDROutcomeTest, ::testing::ValuesIn(kOutcomes),
@@ -136,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CIDROutcomeTest, ::testing::ValuesIn(kOutcomes),
 TEST_F(CIDRListTest, NothingMatchesBeforeTheFirstLoad) {
   CIDRList list{log::Logger()};
   for (Decision incoming : {Decision{}, kAccept, kReject, kProxyIP, kOriginIP, kOverride})
-    EXPECT_EQ(decide(list, endpoint("192.0.2.1"), incoming), incoming);
+    EXPECT_EQ(decide(list, EndpointOf("192.0.2.1"), incoming), incoming);
 }
 
 TEST_F(CIDRListTest, MissingFileKeepsTheSetsSilently) {
@@ -145,7 +136,7 @@ TEST_F(CIDRListTest, MissingFileKeepsTheSetsSilently) {
   Status st = list->LoadCIDRCSV(missing);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "open " + missing + ": no such file or directory");
-  EXPECT_EQ(decide(*list, endpoint("192.0.2.1")), kReject);
+  EXPECT_EQ(decide(*list, EndpointOf("192.0.2.1")), kReject);
   EXPECT_EQ(log_.CountLevel("ERR") + log_.CountLevel("WRN"), 0u);
 }
 
@@ -232,7 +223,7 @@ TEST(NetworkSet, MergedRangesAnswerLikeTheNetworks) {
 TEST_F(CIDRListTest, LoadMessages) {
   CIDRList list{log::Logger()};
   std::string path =
-      dir_.Write("cidr.csv", joinLines({"192.0.2.0/24,reject", "192.0.2.9/24,reject", "192.0.2.0/24,allow",
+      dir_.Write("cidr.csv", JoinLines({"192.0.2.0/24,reject", "192.0.2.9/24,reject", "192.0.2.0/24,allow",
                                         "198.51.100.0/24", "", "localhost,allow", "2001:db8::1,reject"}));
   ASSERT_TRUE(list.LoadCIDRCSV(path).has_value());
   EXPECT_THAT(
@@ -247,7 +238,7 @@ TEST_F(CIDRListTest, LoadMessages) {
 TEST_F(CIDRListTest, DecideLogsOnEntryOnly) {
   auto list = loaded({"192.0.2.0/24,reject"});
   ConnInfo info;
-  info.SrcIP = endpoint("192.0.2.1", 443);
+  info.SrcIP = EndpointOf("192.0.2.1", 443);
   info.Domain = "shop.example.com";
   ConnInfo before = info;
   ASSERT_TRUE(list->Decide(info).has_value());
@@ -290,7 +281,7 @@ TEST_F(CIDRListTest, BinaryGarbageLoadsWithoutHarm) {
   Status st = list.LoadCIDRCSV(path);
   log::SetMinLevel(log::Level::Debug);
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(decide(list, endpoint("192.0.2.1")), kReject);
+  EXPECT_EQ(decide(list, EndpointOf("192.0.2.1")), kReject);
 }
 
 // ---- URLs -------------------------------------------------------------------------
@@ -304,7 +295,7 @@ TEST_F(CIDRListTest, URLListIsFetched) {
   std::string url = server.URL("/cidr");
   ASSERT_TRUE(list.LoadCIDRCSV(url).has_value());
   std::vector<std::string> loadLines = log_.Lines();
-  EXPECT_EQ(decide(list, endpoint("192.0.2.1")), kReject);
+  EXPECT_EQ(decide(list, EndpointOf("192.0.2.1")), kReject);
   EXPECT_THAT(loadLines, ElementsAre("INF > Loading the CIDR from file/url",  //
                                      "INF > CIDR list is a URL, trying to fetch",
                                      "INF > (re)fetching URL: " + url, "INF > 1 cidr(s) loaded"));
@@ -317,7 +308,7 @@ TEST_F(CIDRListTest, UnreachableURLIsLoggedOnceAndKeepsTheSets) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(log_.Count("ERR", st.error().Message()), 1u);
   EXPECT_EQ(log_.CountLevel("ERR"), 1u);
-  EXPECT_EQ(decide(*list, endpoint("192.0.2.1")), kReject);
+  EXPECT_EQ(decide(*list, EndpointOf("192.0.2.1")), kReject);
 }
 
 // ---- the running list ------------------------------------------------------------------
@@ -336,12 +327,12 @@ TEST_F(CIDRListTest, ReloadPicksUpAChangedFile) {
   EXPECT_EQ(list.Name(), "cidr");
   EXPECT_EQ(list.Priority(), 30u);
   ASSERT_TRUE(list.WaitForLoadsForTest(1, kWait));
-  EXPECT_EQ(decide(list, endpoint("192.0.2.1")), kReject);
+  EXPECT_EQ(decide(list, EndpointOf("192.0.2.1")), kReject);
 
   dir_.Write("live.csv", "198.51.100.0/24,reject\n");
   ASSERT_TRUE(list.WaitForLoadsForTest(list.LoadsForTest() + 2, kWait));
-  EXPECT_EQ(decide(list, endpoint("192.0.2.1")), Decision{});
-  EXPECT_EQ(decide(list, endpoint("198.51.100.1")), kReject);
+  EXPECT_EQ(decide(list, EndpointOf("192.0.2.1")), Decision{});
+  EXPECT_EQ(decide(list, EndpointOf("198.51.100.1")), kReject);
   list.Stop();
 }
 
@@ -351,7 +342,7 @@ TEST_F(CIDRListTest, WorkerIsSilentAboutFailures) {
   ASSERT_TRUE(list.WaitForLoadsForTest(3, kWait));
   list.Stop();
   EXPECT_EQ(log_.CountLevel("WRN") + log_.CountLevel("ERR"), 0u);
-  EXPECT_EQ(decide(list, endpoint("192.0.2.1"), kProxyIP), kProxyIP);
+  EXPECT_EQ(decide(list, EndpointOf("192.0.2.1"), kProxyIP), kProxyIP);
 }
 
 TEST_F(CIDRListTest, IntervalRules) {
@@ -383,21 +374,17 @@ TEST_F(CIDRListTest, ConcurrentDecisionsDuringReloads) {
   ASSERT_TRUE(list.WaitForLoadsForTest(1, kWait));
 
   std::atomic<bool> wrong{false};
-  std::atomic<int> running{2};
-  auto decider = [&] {
-    Endpoint always = endpoint("10.9.8.7");
-    Endpoint sometimes = endpoint("192.0.2.1");
-    for (int i = 0; i < 20000; ++i) {
-      if (decide(list, always, kProxyIP) != kReject) wrong = true;
-      Decision d = decide(list, sometimes, kProxyIP);
-      if (d != kReject && d != kProxyIP) wrong = true;
-    }
-    --running;
-  };
-  std::thread a(decider), b(decider);
-  for (int i = 0; i < 100000 && running.load() > 0; ++i) dir_.Write("hot.csv", i % 2 ? v1 : v2);
-  a.join();
-  b.join();
+  RaceDecidersAgainstRewrites(
+      [&] {
+        Endpoint always = EndpointOf("10.9.8.7");
+        Endpoint sometimes = EndpointOf("192.0.2.1");
+        for (int i = 0; i < 20000; ++i) {
+          if (decide(list, always, kProxyIP) != kReject) wrong = true;
+          Decision d = decide(list, sometimes, kProxyIP);
+          if (d != kReject && d != kProxyIP) wrong = true;
+        }
+      },
+      [&](int i) { dir_.Write("hot.csv", i % 2 ? v1 : v2); });
   list.Stop();
   log::SetMinLevel(log::Level::Debug);
   EXPECT_FALSE(wrong.load());

@@ -16,19 +16,16 @@ namespace veilgate::acl {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::EndpointOf;
 using testing::HttpServer;
 using ::testing::IsEmpty;
+using testing::JoinLines;
+using testing::kWait;
 using testing::LogLines;
 using testing::MakeTree;
+using testing::RaceDecidersAgainstRewrites;
+using testing::ReadFile;
 using testing::TempDir;
-
-constexpr auto kWait = std::chrono::seconds(20);  // a guard against hanging, never a timing
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
 
 class DomainListTest : public ::testing::Test {
  protected:
@@ -40,7 +37,7 @@ class DomainListTest : public ::testing::Test {
   // A list loaded once, synchronously, from a file holding lines.
   std::unique_ptr<DomainList> loaded(const std::vector<std::string>& lines) {
     auto list = std::make_unique<DomainList>(log::Logger());
-    std::string path = dir_.Write("domains.csv", joinLines(lines));
+    std::string path = dir_.Write("domains.csv", JoinLines(lines));
     Status st = list->LoadDomainsCsv(path);
     EXPECT_TRUE(st.has_value()) << st.error().Message();
     return list;
@@ -177,7 +174,7 @@ TEST_F(DomainListTest, DecideLogsOnEntryAndExit) {
 
 TEST_F(DomainListTest, LoadMessages) {
   auto list = std::make_unique<DomainList>(log::Logger());
-  std::string path = dir_.Write("domains.csv", joinLines({
+  std::string path = dir_.Write("domains.csv", JoinLines({
                                                    "ads,prefix",
                                                    "example.com.,suffix",
                                                    "example.org.,Suffix",
@@ -215,7 +212,7 @@ TEST_F(DomainListTest, CountsDistinctEntries) {
   for (const auto& c : cases) {
     LogLines log;
     DomainList list{log::Logger()};
-    std::string path = dir_.Write("count.csv", joinLines(c.lines));
+    std::string path = dir_.Write("count.csv", JoinLines(c.lines));
     ASSERT_TRUE(list.LoadDomainsCsv(path).has_value());
     EXPECT_EQ(log.Count("INF", path + c.summary), 1u) << c.name;
   }
@@ -406,19 +403,15 @@ TEST_F(DomainListTest, ConcurrentDecisionsDuringReloads) {
   ASSERT_TRUE(list.WaitForLoadsForTest(1, kWait));
 
   std::atomic<bool> wrong{false};
-  std::atomic<int> running{2};
-  auto decider = [&] {
-    for (int i = 0; i < 20000; ++i) {
-      if (decide(list, "both.example") != kProxyIP) wrong = true;
-      Decision d = decide(list, i % 2 ? "v1.example" : "x.v2.example");
-      if (d != kProxyIP && d != kOriginIP) wrong = true;
-    }
-    --running;
-  };
-  std::thread a(decider), b(decider);
-  for (int i = 0; i < 100000 && running.load() > 0; ++i) dir_.Write("hot.csv", i % 2 ? v1 : v2);
-  a.join();
-  b.join();
+  RaceDecidersAgainstRewrites(
+      [&] {
+        for (int i = 0; i < 20000; ++i) {
+          if (decide(list, "both.example") != kProxyIP) wrong = true;
+          Decision d = decide(list, i % 2 ? "v1.example" : "x.v2.example");
+          if (d != kProxyIP && d != kOriginIP) wrong = true;
+        }
+      },
+      [&](int i) { dir_.Write("hot.csv", i % 2 ? v1 : v2); });
   uint64_t loads = list.LoadsForTest();
   list.Stop();
   log::SetMinLevel(log::Level::Debug);

@@ -18,24 +18,16 @@ namespace veilgate::acl {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::EndpointOf;
 using testing::HttpServer;
 using ::testing::IsEmpty;
+using testing::JoinLines;
+using testing::kWait;
 using testing::LogLines;
 using testing::MakeTree;
+using testing::RaceDecidersAgainstRewrites;
+using testing::ReadFile;
 using testing::TempDir;
-
-constexpr auto kWait = std::chrono::seconds(20);  // a guard against hanging, never a timing
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Endpoint endpoint(std::string_view ip, uint16_t port = 40000) {
-  std::optional<net::IP> parsed = net::IP::Parse(ip);
-  EXPECT_TRUE(parsed.has_value()) << ip;
-  return Endpoint{parsed.value_or(net::IP()), port};
-}
 
 // The test databases, written once for the whole suite by the Perl writer:
 // 192.0.2.0/24 US, 198.51.100.0/24 CA, 203.0.113.0/24 NL, 100.64.0.0/10 a
@@ -135,7 +127,7 @@ TEST_P(GeoIPSkipTest, Decides) {
   const SkipCase& c = GetParam();
   std::string db = c.db == DB::None ? std::string() : c.db == DB::V6 ? v6() : v4();
   auto list = loaded(db, c.blocked, c.allowed);
-  Endpoint src = endpoint(c.client);
+  Endpoint src = EndpointOf(c.client);
   EXPECT_EQ(list->checkGeoIPSkip(src), c.passes);
   for (Decision incoming : {Decision{}, kAccept, kProxyIP, kOverride, kOriginIP}) {
     EXPECT_EQ(decide(*list, src, incoming), c.passes ? incoming : kReject) << "incoming " << incoming;
@@ -182,7 +174,7 @@ TEST_F(GeoIPListTest, LoadMessages) {
   GeoIPList list{log::Logger()};
   list.Path = v6();
   ASSERT_TRUE(list.loadMMDB().has_value());
-  size_t size = readFile(v6()).size();
+  size_t size = ReadFile(v6()).size();
   EXPECT_THAT(log_.Lines(), ElementsAre("INF > loading the geoip db from file/url",  //
                                         "INF > (re)loading file: " + v6(),
                                         fmt::format("INF > geolocation database with {} bytes loaded", size),
@@ -192,14 +184,14 @@ TEST_F(GeoIPListTest, LoadMessages) {
 TEST_F(GeoIPListTest, DecideMessages) {
   auto list = loaded(v6(), {"us"});
   ConnInfo info;
-  info.SrcIP = endpoint("192.0.2.1", 40000);
+  info.SrcIP = EndpointOf("192.0.2.1", 40000);
   info.Domain = "shop.example.com";
   info.Decision = kProxyIP;
   ConnInfo before = info;
   ASSERT_TRUE(list->Decide(info).has_value());
   EXPECT_EQ(info.Decision, kReject);
   ConnInfo passing;
-  passing.SrcIP = endpoint("198.51.100.1", 40001);
+  passing.SrcIP = EndpointOf("198.51.100.1", 40001);
   ConnInfo passingBefore = passing;
   ASSERT_TRUE(list->Decide(passing).has_value());
 
@@ -216,14 +208,14 @@ TEST_F(GeoIPListTest, DecideMessages) {
 
 TEST_F(GeoIPListTest, FailedLookupMessages) {
   auto list = loaded(v4(), {"us"});
-  EXPECT_FALSE(list->checkGeoIPSkip(endpoint("2001:db8::1", 853)));
+  EXPECT_FALSE(list->checkGeoIPSkip(EndpointOf("2001:db8::1", 853)));
   EXPECT_EQ(log_.Count("DBG", "incoming tcp connection from ip 2001:db8::1 and country "), 1u);
   EXPECT_EQ(log_.Count("INF", "failed to get the geolocation of ip 2001:db8::1"), 1u);
 }
 
 TEST_F(GeoIPListTest, NoDatabaseSaysNothing) {
   GeoIPList list{log::Logger()};
-  EXPECT_TRUE(list.checkGeoIPSkip(endpoint("192.0.2.1")));
+  EXPECT_TRUE(list.checkGeoIPSkip(EndpointOf("192.0.2.1")));
   for (const std::string& line : log_.Lines()) EXPECT_FALSE(line.starts_with("INF")) << line;
 }
 
@@ -248,8 +240,8 @@ TEST_F(GeoIPListTest, ConfiguredCodesAreLowerCased) {
   EXPECT_EQ(list.Refresh, std::chrono::hours(1));
   EXPECT_THAT(list.BlockedCountries, ElementsAre("us", "ça"));
   EXPECT_THAT(list.AllowedCountries, ElementsAre("nl"));
-  EXPECT_FALSE(list.checkGeoIPSkip(endpoint("192.0.2.1")));
-  EXPECT_TRUE(list.checkGeoIPSkip(endpoint("198.51.100.1")));
+  EXPECT_FALSE(list.checkGeoIPSkip(EndpointOf("192.0.2.1")));
+  EXPECT_TRUE(list.checkGeoIPSkip(EndpointOf("198.51.100.1")));
   list.Stop();
 }
 
@@ -273,12 +265,12 @@ TEST_F(GeoIPListTest, FirstLoadFailureIsFinal) {
     EXPECT_THAT(log.With("ERR", "failed to initialize geoip"),
                 ElementsAre("ERR > failed to initialize geoip error=" + Quote(c.error)))
         << c.name;
-    EXPECT_TRUE(list.checkGeoIPSkip(endpoint("192.0.2.1"))) << c.name;  // fails open
+    EXPECT_TRUE(list.checkGeoIPSkip(EndpointOf("192.0.2.1"))) << c.name;  // fails open
   }
 }
 
 TEST_F(GeoIPListTest, InvalidDatabasesAreRefused) {
-  std::string good = readFile(v6());
+  std::string good = ReadFile(v6());
   std::string garbage(300, '\0');
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 37 + 11);
   const struct {
@@ -298,14 +290,14 @@ TEST_F(GeoIPListTest, InvalidDatabasesAreRefused) {
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_TRUE(st.error().Message().starts_with("invalid MaxMind DB: "))
         << c.name << ": " << st.error().Message();
-    EXPECT_TRUE(list.checkGeoIPSkip(endpoint("192.0.2.1"))) << c.name;
+    EXPECT_TRUE(list.checkGeoIPSkip(EndpointOf("192.0.2.1"))) << c.name;
   }
 }
 
 TEST_F(GeoIPListTest, DamagedDatabaseNeverCrashesALookup) {
   // Each byte of the search tree and data section damaged in turn: opening may
   // still succeed, and lookups then answer or fail, but never read astray.
-  std::string good = readFile(v6());
+  std::string good = ReadFile(v6());
   const char* clients[] = {"192.0.2.1",  "198.51.100.1", "203.0.113.9",
                            "100.64.1.1", "2001:db8::1",  "127.0.0.1"};
   log::SetMinLevel(log::Level::Warn);
@@ -328,12 +320,12 @@ TEST_F(GeoIPListTest, URLDatabaseAndFailedReloadKeepsTheOld) {
   ASSERT_TRUE(server.Ok());
   server.Redirect("/geo", "/country6.mmdb");
   server.Serve("/country6.mmdb",
-               {200, "OK", {"Content-Type: application/octet-stream"}, readFile(v6()), std::nullopt});
+               {200, "OK", {"Content-Type: application/octet-stream"}, ReadFile(v6()), std::nullopt});
   std::string url = server.URL("/geo");
   GeoIPList list;
   ASSERT_TRUE(list.ConfigAndStart(log::Logger(), geoTree(url, "5ms", {}, {"us"})).has_value());
   ASSERT_TRUE(list.WaitForLoadsForTest(1, kWait));
-  EXPECT_TRUE(list.checkGeoIPSkip(endpoint("2001:db8::1")));
+  EXPECT_TRUE(list.checkGeoIPSkip(EndpointOf("2001:db8::1")));
   EXPECT_THAT(log_.Lines(), ::testing::IsSupersetOf(
                                 std::vector<std::string>{"INF > geoip db path is a URL, trying to fetch",
                                                          "INF > (re)fetching " + url, "INF > Loaded MMDB"}));
@@ -341,8 +333,8 @@ TEST_F(GeoIPListTest, URLDatabaseAndFailedReloadKeepsTheOld) {
   // The database now answers with an HTML error page.
   server.Redirect("/geo", "/gone");
   ASSERT_TRUE(list.WaitForLoadsForTest(list.LoadsForTest() + 2, kWait));
-  EXPECT_TRUE(list.checkGeoIPSkip(endpoint("2001:db8::1")));
-  EXPECT_FALSE(list.checkGeoIPSkip(endpoint("198.51.100.1")));
+  EXPECT_TRUE(list.checkGeoIPSkip(EndpointOf("2001:db8::1")));
+  EXPECT_FALSE(list.checkGeoIPSkip(EndpointOf("198.51.100.1")));
   list.Stop();
   std::vector<std::string> warned = log_.With("WRN", "failed to reload MMDB");
   ASSERT_FALSE(warned.empty());
@@ -367,15 +359,15 @@ TEST_F(GeoIPListTest, UnreachableURLIsAFailedFirstLoad) {
 }
 
 TEST_F(GeoIPListTest, ReloadPicksUpAChangedFile) {
-  std::string path = dir_.Write("live.mmdb", readFile(v4()));
+  std::string path = dir_.Write("live.mmdb", ReadFile(v4()));
   GeoIPList list;
   ASSERT_TRUE(list.ConfigAndStart(log::Logger(), geoTree(path, "10ms", {"cn"}, {})).has_value());
   ASSERT_TRUE(list.WaitForLoadsForTest(1, kWait));
-  EXPECT_FALSE(list.checkGeoIPSkip(endpoint("2001:db8::1")));  // IPv6 in an IPv4-only database
+  EXPECT_FALSE(list.checkGeoIPSkip(EndpointOf("2001:db8::1")));  // IPv6 in an IPv4-only database
 
-  dir_.Write("live.mmdb", readFile(v6()));
+  dir_.Write("live.mmdb", ReadFile(v6()));
   ASSERT_TRUE(list.WaitForLoadsForTest(list.LoadsForTest() + 2, kWait));
-  EXPECT_TRUE(list.checkGeoIPSkip(endpoint("2001:db8::1")));
+  EXPECT_TRUE(list.checkGeoIPSkip(EndpointOf("2001:db8::1")));
   list.Stop();
 }
 
@@ -399,29 +391,25 @@ TEST_F(GeoIPListTest, IntervalRules) {
 }
 
 TEST_F(GeoIPListTest, ConcurrentDecisionsDuringReloads) {
-  std::string path = dir_.Write("hot.mmdb", readFile(v6()));
+  std::string path = dir_.Write("hot.mmdb", ReadFile(v6()));
   log::SetMinLevel(log::Level::Warn);
   GeoIPList list;
   ASSERT_TRUE(list.ConfigAndStart(log::Logger(), geoTree(path, "1ms", {"us"}, {})).has_value());
   ASSERT_TRUE(list.WaitForLoadsForTest(1, kWait));
 
-  const std::string v4bytes = readFile(v4());
-  const std::string v6bytes = readFile(v6());
+  const std::string v4bytes = ReadFile(v4());
+  const std::string v6bytes = ReadFile(v6());
   std::atomic<bool> wrong{false};
-  std::atomic<int> running{2};
-  auto decider = [&] {
-    Endpoint us = endpoint("192.0.2.1");
-    Endpoint ca = endpoint("198.51.100.1");
-    for (int i = 0; i < 5000; ++i) {
-      if (decide(list, us, kProxyIP) != kReject) wrong = true;   // US in both databases
-      if (decide(list, ca, kProxyIP) != kProxyIP) wrong = true;  // CA in both
-    }
-    --running;
-  };
-  std::thread a(decider), b(decider);
-  for (int i = 0; i < 100000 && running.load() > 0; ++i) dir_.Write("hot.mmdb", i % 2 ? v6bytes : v4bytes);
-  a.join();
-  b.join();
+  RaceDecidersAgainstRewrites(
+      [&] {
+        Endpoint us = EndpointOf("192.0.2.1");
+        Endpoint ca = EndpointOf("198.51.100.1");
+        for (int i = 0; i < 5000; ++i) {
+          if (decide(list, us, kProxyIP) != kReject) wrong = true;   // US in both databases
+          if (decide(list, ca, kProxyIP) != kProxyIP) wrong = true;  // CA in both
+        }
+      },
+      [&](int i) { dir_.Write("hot.mmdb", i % 2 ? v6bytes : v4bytes); });
   list.Stop();
   log::SetMinLevel(log::Level::Debug);
   EXPECT_FALSE(wrong.load());

@@ -5,16 +5,19 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "acl/acl.h"
 #include "conf/tree.h"
 #include "conf/tree_node.h"
 #include "log/logger.h"
@@ -35,6 +39,44 @@
 namespace veilgate::acl::testing {
 
 using support::TempDir;
+
+// A guard against a test hanging, never a timing.
+constexpr auto kWait = std::chrono::seconds(20);
+
+// A list file's text: each line ended by a newline.
+inline std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A client endpoint from an address text the test knows to be valid.
+inline Endpoint EndpointOf(std::string_view ip, uint16_t port = 40000) {
+  std::optional<net::IP> parsed = net::IP::Parse(ip);
+  EXPECT_TRUE(parsed.has_value()) << ip;
+  return Endpoint{parsed.value_or(net::IP()), port};
+}
+
+// Two threads deciding through `decide` while `rewrite(i)` replaces the list's
+// file over and over, until both threads are done; the reloads must never
+// show a decider a half-built list.
+template <class Decide, class Rewrite>
+void RaceDecidersAgainstRewrites(Decide decide, Rewrite rewrite) {
+  std::atomic<int> running{2};
+  auto decider = [&] {
+    decide();
+    --running;
+  };
+  std::thread a(decider), b(decider);
+  for (int i = 0; i < 100000 && running.load() > 0; ++i) rewrite(i);
+  a.join();
+  b.join();
+}
 
 // A configuration tree from dotted keys: {{"acl.domain.path", Text("x")}}.
 inline conf::Node Text(std::string v) { return conf::Node::OfText(std::move(v)); }
