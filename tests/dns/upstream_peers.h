@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "asio/use_nothrow.h"
 #include "support/fake_upstream.h"
 #include "support/peers.h"
 #include "support/ports.h"
@@ -31,7 +32,6 @@ namespace veilgate::dns::upstream_testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 using Bytes = std::vector<uint8_t>;
 
 using support::ARecord;

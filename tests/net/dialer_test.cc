@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using peers::RunTask;
 using peers::StartTcpEcho;
-using peers::use_nothrow;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 using asio::ip::tcp;

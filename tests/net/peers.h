@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "asio/use_nothrow.h"
 #include "support/run_task.h"
 
 namespace veilgate::net::peers {
@@ -34,7 +35,6 @@ namespace veilgate::net::peers {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 using support::RunTask;
 

@@ -26,7 +26,6 @@ using peers::RunTask;
 using peers::StartTcpEcho;
 using peers::StartUdpEcho;
 using peers::TestUser;
-using peers::use_nothrow;
 using support::Danted;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;

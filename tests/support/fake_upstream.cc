@@ -7,15 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "asio/use_nothrow.h"
+
 namespace veilgate::support {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 namespace wire = dns::wire;
-namespace {
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
 Bytes NameWire(const std::string& text) {
   auto name = wire::NameBuffer::FromText(text);
