@@ -1,8 +1,11 @@
 #include "log/logger.h"
 
 // libstdc++ 12's <regex> trips -Wmaybe-uninitialized in its own std::function
-// members when optimised; the tests use it only to check line shapes.
+// members when optimised; the tests use it only to check line shapes. clang
+// has no such warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
