@@ -19,13 +19,21 @@ deps:
 	@./scripts/install-deps
 
 # Configured again when this file changes, so an existing build folder
-# follows the options set here. Warnings are errors in the builds `make test` uses.
-$(RELEASE)/build.ninja: Makefile | deps
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVG_TESTS=OFF -DVG_BENCH=ON -DVG_WERROR=ON
+# follows the options set here. The stamp is ours: ninja rewrites build.ninja
+# whenever it re-runs cmake itself, which would hide a change made here.
+# Warnings are errors in the builds `make test` uses. Both builds keep line
+# tables only (-g1): stack traces, sanitizer reports and profiles still name
+# function, file and line, and full debug information (variables and types)
+# was a quarter to a third of what compiling costs and most of the binary.
+$(RELEASE)/.configured: Makefile | deps
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	  -DVG_TESTS=OFF -DVG_BENCH=ON -DVG_WERROR=ON
+	touch $@
 
-$(ASAN)/build.ninja: Makefile | deps
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+$(ASAN)/.configured: Makefile | deps
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DVG_SANITIZE=ON -DVG_TESTS=ON -DVG_BENCH=OFF -DVG_WERROR=ON
+	touch $@
 
 $(FUZZ)/build.ninja: | deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
@@ -33,10 +41,10 @@ $(FUZZ)/build.ninja: | deps
 
 # The service binary and the standalone DoH server the end-to-end tests
 # drive; the benchmark programs are built by `make bench`.
-release: $(RELEASE)/build.ninja
+release: $(RELEASE)/.configured
 	cmake --build $(RELEASE) -j $(JOBS) --target veilgate doh_serve
 
-asan: $(ASAN)/build.ninja
+asan: $(ASAN)/.configured
 	cmake --build $(ASAN) -j $(JOBS)
 
 run: release
@@ -46,13 +54,14 @@ run: release
 	@echo "      curl -s http://127.0.0.1:9153/metrics         (Ctrl-C stops the service)"
 	$(RELEASE)/veilgate --config config/local.yaml
 
-# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, a test
+# binary per core at a time (they take their ports from the kernel), then the
 # end-to-end tests against the release binary with real clients and peers.
 test: format-check unit e2e
 
 unit: asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure
+	  ctest --output-on-failure -j $(JOBS)
 
 e2e: release
 	VEILGATE_BIN=$(CURDIR)/$(RELEASE)/veilgate $(PYTEST) -q tests/e2e
@@ -66,7 +75,7 @@ package: release
 	cd $(RELEASE) && cpack -G DEB
 	lintian --fail-on error,warning --display-info $(RELEASE)/veilgate_*.deb
 
-bench: $(RELEASE)/build.ninja
+bench: $(RELEASE)/.configured
 	cmake --build $(RELEASE) -j $(JOBS)
 	./bench/run.sh $(RELEASE)
 
