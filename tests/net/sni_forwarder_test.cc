@@ -175,6 +175,10 @@ TEST_F(SNIForwarderTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
   const int warm = support::NewClient();
   ASSERT_TRUE(support::ConnectTo(warm, port));
   ASSERT_TRUE(support::WaitUntil([&] { return forwarder_.AcceptedForTest() == 1; }, 5s));
+  // The forwarder closes its side once it reads the end of the stream; only
+  // then is its descriptor free again, and the table below really full.
+  ::shutdown(warm, SHUT_WR);
+  ASSERT_TRUE(support::ClosedByPeer(warm, 5s));
   ::close(warm);
 
   const int early = support::NewClient(), late = support::NewClient();
