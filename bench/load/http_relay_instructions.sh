@@ -8,49 +8,15 @@
 # again and the dumped instruction total is divided by its requests.
 #   bench/load/http_relay_instructions.sh [build-folder]   VG_HTTP_IR_SECONDS=10 VG_HTTP_IR_LEVEL=warn
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/release}
+. "$(dirname "$0")/lib.sh"
+bench_init http_relay_instructions "${1:-}"
 seconds=${VG_HTTP_IR_SECONDS:-10}
 level=${VG_HTTP_IR_LEVEL:-warn}
-bin="$build/veilgate"
 [ -x "$bin" ] || { echo "no veilgate binary at $bin (make release)"; exit 1; }
-for tool in wrk nginx valgrind callgrind_control; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
-done
+need wrk nginx valgrind callgrind_control
 
-tmp=$(mktemp -d)
-chmod 755 "$tmp"  # nginx workers run as an unprivileged user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-freeport() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitport() { for _ in $(seq 300); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-
-origin_port=$(freeport)
-mkdir -p "$tmp/www" "$tmp/nginx"
-head -c 612 /dev/zero | tr '\0' 'x' >"$tmp/www/index.html"
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.2:$origin_port; root $tmp/www; }
-}
-CONF
-nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" >/dev/null 2>&1 & pids+=($!)
-waitport 127.0.0.2 "$origin_port"
+origin_port=$(freeport 127.0.0.2)
+start_nginx_origin "$origin_port"
 
 # The Host is an address, so no name is looked up; the upstream resolver
 # is set to a silent loopback port all the same, to keep every packet local.
@@ -68,7 +34,7 @@ general:
 CONF
 NO_COLOR=true valgrind --tool=callgrind --callgrind-out-file="$tmp/callgrind.%p" \
   "$bin" --config "$tmp/veilgate.yaml" 2>"$tmp/veilgate.log" & vg_pid=$!; pids+=($vg_pid)
-waitport 127.0.0.1 "$http_port"
+waitport 127.0.0.1 "$http_port" 30  # valgrind starts slowly
 
 # One load: $1 its name, $2 a one-word tag for the dump, $3 client
 # connections, $4 one more request header.

@@ -65,10 +65,10 @@ print(*ports)
 PY
 }
 
-# waitport ADDR PORT: until something accepts TCP there (10 s at most).
+# waitport ADDR PORT [SECONDS]: until something accepts TCP there (10 s at most by default).
 waitport() {
   local _
-  for _ in $(seq 200); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.05; done
+  for _ in $(seq $((${3:-10} * 20))); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.05; done
   echo "$bench_name: nothing accepts on $1:$2" >&2
   return 1
 }
