@@ -144,6 +144,23 @@ class Shard : public std::enable_shared_from_this<Shard> {
     if (!timerSet_ || deadline < armedFor_) armDeadlines();
   }
 
+  // Sends q's query on s, where q already waits. A send refused by an
+  // earlier ICMP error fails every query on s (see SendFailed); any other
+  // failure takes q off.
+  Status Send(Socket* s, PooledQuery* q) {
+    const std::span<const uint8_t> bytes = q->query.Bytes();
+    ssize_t sent;
+    do sent = ::send(s->sock.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return Ok();
+    const int err = errno;
+    if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH)
+      SendFailed(s, q, err);
+    else
+      Remove(s, q);
+    return Fail("write: " + errnoText(err));
+  }
+
   // w's send failed with an ICMP error (a refusal, no route): it came back
   // for an earlier datagram of this socket, so the queries waiting on it
   // meet it as well.
@@ -455,19 +472,7 @@ asio::awaitable<Result<Bytes>> UDPPool::Exchange(const net::IP& ip, uint16_t por
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   Shard::Socket* s = *socket;
   shard->Add(s, &w);
-
-  const std::span<const uint8_t> bytes = w.query.Bytes();
-  ssize_t sent;
-  do sent = ::send(s->sock.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    const int err = errno;
-    if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH)
-      shard->SendFailed(s, &w, err);
-    else
-      shard->Remove(s, &w);
-    co_return Fail("write: " + errnoText(err));
-  }
+  if (Status sent = shard->Send(s, &w); !sent) co_return std::unexpected(std::move(sent.error()));
 
   w.timer.expires_after(timeout);
   auto [ec] = co_await w.timer.async_wait(use_nothrow);
@@ -491,18 +496,9 @@ Status UDPPool::Start(const asio::any_io_executor& ex, const net::IP& ip, uint16
   }
   Shard::Socket* s = *socket;
   shard->Add(s, &q);
-  const std::span<const uint8_t> bytes = q.query.Bytes();
-  ssize_t sent;
-  do sent = ::send(s->sock.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    const int err = errno;
+  if (Status sent = shard->Send(s, &q); !sent) {
     gate.Give();
-    if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH)
-      shard->SendFailed(s, &q, err);
-    else
-      shard->Remove(s, &q);
-    return Fail("write: " + errnoText(err));
+    return sent;
   }
   shard->List(&q, Clock::now() + timeout);
   return Ok();
