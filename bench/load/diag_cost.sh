@@ -26,20 +26,8 @@ for i in $(seq 0 999); do echo "host$i.bench.test A"; done >"$tmp/queries"
 
 # start NAME BINARY EXTRA-YAML: leaves vg_pid, dns_port, http_port.
 start() {
-  local name=$1 binary=$2 extra=$3 https_port
-  dns_port=$(freeport); http_port=$(freeport); https_port=$(freeport)
-  cat >"$tmp/$name.yaml" <<CONF
-general:
-  upstream_dns: udp://127.0.0.2:53
-  bind_dns_over_udp: 127.0.0.1:$dns_port
-  bind_http: 127.0.0.1:$http_port
-  bind_https: 127.0.0.1:$https_port
-  public_ipv4: 127.0.0.1
-  preferred_version: ipv4only
-  allow_conn_to_local: true
-  log_level: warn
-$extra
-CONF
+  local name=$1 binary=$2 extra=$3
+  relay_config "$tmp/$name.yaml" udp://127.0.0.2:53 warn "$extra"
   NO_COLOR=true "$binary" --config "$tmp/$name.yaml" 2>>"$tmp/$name.log" & vg_pid=$!; pids+=($vg_pid)
   waitport 127.0.0.1 "$http_port"
 }

@@ -76,19 +76,7 @@ waitport 127.0.0.1 "$haproxy_port"
 
 # ---- veilgate, one at log level warn and one at info (two lines per request) ------------
 start_veilgate() {  # $1 log level; leaves the HTTP port in vg_port and the pid in vg_pid
-  local http_port https_port dns_port
-  http_port=$(freeport); https_port=$(freeport); dns_port=$(freeport)
-  cat >"$tmp/veilgate-$1.yaml" <<CONF
-general:
-  upstream_dns: udp://127.0.0.2:$knot_port
-  bind_dns_over_udp: 127.0.0.1:$dns_port
-  bind_http: 127.0.0.1:$http_port
-  bind_https: 127.0.0.1:$https_port
-  public_ipv4: 127.0.0.1
-  preferred_version: ipv4only
-  allow_conn_to_local: true
-  log_level: $1
-CONF
+  relay_config "$tmp/veilgate-$1.yaml" "udp://127.0.0.2:$knot_port" "$1"
   NO_COLOR=true "$bin" --config "$tmp/veilgate-$1.yaml" 2>"$tmp/veilgate-$1.log" & vg_pid=$!; pids+=($vg_pid)
   waitport 127.0.0.1 "$http_port"
   vg_port=$http_port

@@ -20,18 +20,8 @@ start_nginx_origin "$origin_port"
 
 # The Host is an address, so no name is looked up; the upstream resolver
 # is set to a silent loopback port all the same, to keep every packet local.
-http_port=$(freeport); https_port=$(freeport); dns_port=$(freeport); silent_port=$(freeport)
-cat >"$tmp/veilgate.yaml" <<CONF
-general:
-  upstream_dns: udp://127.0.0.2:$silent_port
-  bind_dns_over_udp: 127.0.0.1:$dns_port
-  bind_http: 127.0.0.1:$http_port
-  bind_https: 127.0.0.1:$https_port
-  public_ipv4: 127.0.0.1
-  preferred_version: ipv4only
-  allow_conn_to_local: true
-  log_level: $level
-CONF
+silent_port=$(freeport 127.0.0.2)
+relay_config "$tmp/veilgate.yaml" "udp://127.0.0.2:$silent_port" "$level"
 NO_COLOR=true valgrind --tool=callgrind --callgrind-out-file="$tmp/callgrind.%p" \
   "$bin" --config "$tmp/veilgate.yaml" 2>"$tmp/veilgate.log" & vg_pid=$!; pids+=($vg_pid)
 waitport 127.0.0.1 "$http_port" 30  # valgrind starts slowly

@@ -76,17 +76,39 @@ waitport() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
-# start_knotd ZONE ADDR PORT RECORDS: knotd answering ZONE (its SOA, NS and
-# "ns A 127.0.0.2", then RECORDS, zone-file lines) on ADDR@PORT over UDP and
-# TCP; sets knot_pid. Not in a pipeline: the pid must reach this shell.
+# relay_config FILE UPSTREAM LEVEL [EXTRA-YAML]: a veilgate configuration
+# relaying HTTP and HTTPS on loopback ports it picks (sets dns_port,
+# http_port, https_port), connections to loopback destinations allowed,
+# names asked of UPSTREAM (udp://ADDR:PORT), logging at LEVEL.
+relay_config() {
+  dns_port=$(freeport); http_port=$(freeport); https_port=$(freeport)
+  cat >"$1" <<CONF
+general:
+  upstream_dns: $2
+  bind_dns_over_udp: 127.0.0.1:$dns_port
+  bind_http: 127.0.0.1:$http_port
+  bind_https: 127.0.0.1:$https_port
+  public_ipv4: 127.0.0.1
+  preferred_version: ipv4only
+  allow_conn_to_local: true
+  log_level: $3
+${4:-}
+CONF
+}
+
+# start_knotd ZONE ADDR PORT RECORDS [SERVER-LINES]: knotd answering ZONE
+# (its SOA, NS and "ns A 127.0.0.2", then RECORDS, zone-file lines) on
+# ADDR@PORT over UDP and TCP, SERVER-LINES added to its server section; sets
+# knot_pid. Not in a pipeline: the pid must reach this shell.
 start_knotd() {
-  local zone=$1 addr=$2 port=$3 records=$4
+  local zone=$1 addr=$2 port=$3 records=$4 server=${5:-}
   { echo "\$ORIGIN $zone."; echo '$TTL 300'; echo "@ SOA ns.$zone. hostmaster.$zone. 1 3600 900 604800 300"
     echo "@ NS ns.$zone."; echo 'ns A 127.0.0.2'; printf '%s\n' "$records"; } >"$tmp/$zone.zone"
   cat >"$tmp/knot.conf" <<CONF
 server:
     rundir: "$tmp"
     listen: $addr@$port
+$server
 database:
     storage: "$tmp"
 log:

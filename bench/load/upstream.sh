@@ -21,33 +21,8 @@ fi
 command -v dnsperf >/dev/null && command -v knotd >/dev/null || exit 0
 knot_port=$(freeport 127.0.0.2); dot_port=$(freeport 127.0.0.2); plain_port=$(freeport 127.0.0.2)
 
-cat >"$tmp/up.test.zone" <<'ZONE'
-$ORIGIN up.test.
-$TTL 300
-@ SOA ns.up.test. hostmaster.up.test. 1 3600 900 604800 300
-@ NS ns
-ns A 127.0.0.2
-www A 192.0.2.10
-v4only A 192.0.2.4
-ZONE
-cat >"$tmp/knot.conf" <<CONF
-server:
-    rundir: "$tmp"
-    listen: 127.0.0.2@$knot_port
-    udp-workers: 1
-    tcp-workers: 1
-    background-workers: 1
-database:
-    storage: "$tmp"
-log:
-  - target: stderr
-    any: error
-zone:
-  - domain: up.test.
-    file: "$tmp/up.test.zone"
-CONF
-knotd -c "$tmp/knot.conf" >"$tmp/knotd.log" 2>&1 &
-pids+=($!)
+start_knotd up.test 127.0.0.2 "$knot_port" $'www A 192.0.2.10\nv4only A 192.0.2.4' \
+  $'    udp-workers: 1\n    tcp-workers: 1\n    background-workers: 1'
 printf 'www.up.test A\nv4only.up.test A\n' >"$tmp/queries"
 
 have_dot=0
