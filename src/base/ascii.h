@@ -1,10 +1,12 @@
-// Comparisons of protocol text (header values, host names) where only ASCII
-// letters fold.
+// Character tests and comparisons of protocol and configuration text (header
+// values, host names, numbers) by ASCII alone, whatever the C locale says.
 #pragma once
 
 #include <string_view>
 
 namespace veilgate {
+
+inline bool IsDigitASCII(char c) { return c >= '0' && c <= '9'; }
 
 inline char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

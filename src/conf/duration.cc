@@ -7,14 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "conf/tree.h"
 
 namespace veilgate::conf {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // one past the largest positive count
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Nanoseconds in one unit; 0 for an unknown unit.
 uint64_t unitNanos(std::string_view u) {
@@ -31,7 +30,7 @@ uint64_t unitNanos(std::string_view u) {
 std::optional<uint64_t> leadingInt(std::string_view& s) {
   uint64_t x = 0;
   size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigitASCII(s[i]); ++i) {
     if (x > kLimit / 10) return std::nullopt;
     x = x * 10 + static_cast<uint64_t>(s[i] - '0');
     if (x > kLimit) return std::nullopt;
@@ -47,7 +46,7 @@ void leadingFraction(std::string_view& s, uint64_t& x, double& scale) {
   scale = 1;
   bool overflow = false;
   size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigitASCII(s[i]); ++i) {
     if (overflow) continue;
     if (x > (kLimit - 1) / 10) {
       overflow = true;
@@ -77,7 +76,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return std::nullopt;
+    if (!(s[0] == '.' || IsDigitASCII(s[0]))) return std::nullopt;
     size_t before = s.size();
     auto whole = leadingInt(s);
     if (!whole) return std::nullopt;
@@ -94,7 +93,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     if (!pre && !post) return std::nullopt;  // ".s" has no digits
 
     size_t i = 0;
-    while (i < s.size() && !(s[i] == '.' || isDigit(s[i]))) ++i;
+    while (i < s.size() && !(s[i] == '.' || IsDigitASCII(s[i]))) ++i;
     if (i == 0) return std::nullopt;  // missing unit
     uint64_t unit = unitNanos(s.substr(0, i));
     if (unit == 0) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "base/ascii.h"
 #include "conf/layers.h"
 
 namespace veilgate::conf {
@@ -19,8 +20,6 @@ namespace {
 // never ends): both are bounded.
 constexpr int kMaxDepth = 256;
 constexpr size_t kMaxValues = 100'000;  // a real configuration holds a few hundred
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isNullText(const std::string& s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
@@ -46,7 +45,7 @@ std::optional<int64_t> intText(const std::string& s) {
   size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
   if (i == s.size()) return std::nullopt;
   for (size_t j = i; j < s.size(); ++j)
-    if (!isDigit(s[j])) return std::nullopt;
+    if (!IsDigitASCII(s[j])) return std::nullopt;
   // from_chars refuses a leading '+'.
   const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
   int64_t v = 0;
@@ -69,17 +68,17 @@ std::optional<double> floatText(const std::string& s) {
 
   size_t intDigits = 0, fracDigits = 0;
   size_t j = i;
-  while (j < s.size() && isDigit(s[j])) ++j, ++intDigits;
+  while (j < s.size() && IsDigitASCII(s[j])) ++j, ++intDigits;
   if (j < s.size() && s[j] == '.') {
     ++j;
-    while (j < s.size() && isDigit(s[j])) ++j, ++fracDigits;
+    while (j < s.size() && IsDigitASCII(s[j])) ++j, ++fracDigits;
   }
   if (intDigits == 0 && fracDigits == 0) return std::nullopt;
   if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
     ++j;
     if (j < s.size() && (s[j] == '-' || s[j] == '+')) ++j;
     size_t expDigits = 0;
-    while (j < s.size() && isDigit(s[j])) ++j, ++expDigits;
+    while (j < s.size() && IsDigitASCII(s[j])) ++j, ++expDigits;
     if (expDigits == 0) return std::nullopt;
   }
   if (j != s.size()) return std::nullopt;

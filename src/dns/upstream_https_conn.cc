@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 
+#include "asio/use_nothrow.h"
 #include "base/quote.h"
 #include "log/logger.h"
 #include "net/dialer.h"
@@ -29,8 +30,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // What a failed TLS handshake says: the certificate check's own reason when
 // that is what failed ("certificate verify failed: hostname mismatch").
@@ -164,7 +163,7 @@ asio::awaitable<Status> DoHConn::open() {
     boost::system::error_code ignored;
     if (!ec && self->stream_) self->stream_->lowest_layer().close(ignored);
   });
-  auto [ec] = co_await stream_->async_handshake(ssl::stream_base::client, useTuple);
+  auto [ec] = co_await stream_->async_handshake(ssl::stream_base::client, use_nothrow);
   guard.cancel();
   if (state_ == State::Closed) co_return Ok();
   if (!ec && !stream_->lowest_layer().is_open()) ec = asio::error::timed_out;
@@ -205,7 +204,7 @@ asio::awaitable<DoHExchange> DoHConn::Exchange(std::span<const uint8_t> query,
   }
   // finish() cancels the timer; a query finished before this point must not
   // sleep until its deadline.
-  if (!p.done) co_await p.wake.async_wait(useTuple);
+  if (!p.done) co_await p.wake.async_wait(use_nothrow);
   if (!p.done) {
     abandon(&p);
     if (DoHClock::now() >= deadline) co_return DoHExchange{Fail("i/o timeout", ErrorKind::Timeout), false};

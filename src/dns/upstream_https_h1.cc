@@ -10,6 +10,7 @@
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "asio/use_nothrow.h"
 #include "dns/upstream_https_conn.h"
 
 namespace veilgate::dns {
@@ -18,7 +19,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 using Body = http::vector_body<uint8_t>;
 }  // namespace
 
@@ -44,7 +44,7 @@ asio::awaitable<void> DoHConn::serveH1() {
 
   while (state_ == State::Open) {
     if (waiting_.Empty()) {
-      co_await wake_.async_wait(useTuple);
+      co_await wake_.async_wait(use_nothrow);
       continue;
     }
     Pending* p = waiting_.PopFront();
@@ -52,7 +52,7 @@ asio::awaitable<void> DoHConn::serveH1() {
     request.body().assign(p->body.begin(), p->body.end());
     request.prepare_payload();
 
-    auto [writeEc, written] = co_await http::async_write(*stream_, request, useTuple);
+    auto [writeEc, written] = co_await http::async_write(*stream_, request, use_nothrow);
     if (state_ != State::Open) break;
     if (writeEc) {
       closeWith(DoHConnectionError("write", writeEc), true);
@@ -61,7 +61,7 @@ asio::awaitable<void> DoHConn::serveH1() {
 
     http::response_parser<Body> parser;
     parser.body_limit(kMaxDoHBodySize);
-    auto [readEc, read] = co_await http::async_read(*stream_, h1_->buffer, parser, useTuple);
+    auto [readEc, read] = co_await http::async_read(*stream_, h1_->buffer, parser, use_nothrow);
     // A query that timed out meanwhile has closed the connection.
     if (state_ != State::Open) break;
     if (readEc == http::error::body_limit) {

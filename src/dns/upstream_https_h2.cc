@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "asio/use_nothrow.h"
 #include "dns/upstream_https_conn.h"
 
 namespace veilgate::dns {
@@ -22,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 16 * 1024;
 // Frames are gathered up to this size before one TLS write.
 constexpr size_t kWriteBatch = 16 * 1024;
@@ -193,7 +193,7 @@ void DoHConn::endH2Session() {
 asio::awaitable<void> DoHConn::readH2() {
   readBuf_.resize(kReadChunk);
   while (state_ == State::Open) {
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(readBuf_), useTuple);
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(readBuf_), use_nothrow);
     if (state_ != State::Open) break;
     if (ec) {
       closeWith(DoHConnectionError("read", ec), true);
@@ -230,10 +230,10 @@ asio::awaitable<void> DoHConn::writeH2(std::shared_ptr<DoHConn> self) {
       writeBuf_.insert(writeBuf_.end(), data, data + n);
     }
     if (writeBuf_.empty()) {
-      co_await wake_.async_wait(useTuple);
+      co_await wake_.async_wait(use_nothrow);
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(writeBuf_), useTuple);
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(writeBuf_), use_nothrow);
     if (state_ != State::Open) break;
     if (ec) {
       closeWith(DoHConnectionError("write", ec), true);

@@ -16,6 +16,9 @@ namespace veilgate::doh {
 
 // Reading one request's header, and the TLS handshake, must fit in this.
 inline constexpr std::chrono::seconds kHeaderTimeout{5};
+// Header bytes (names and values) one request may carry, over HTTP/1.1 and
+// HTTP/2 alike, as common servers allow.
+inline constexpr uint32_t kMaxHeaderBytes = 1u << 20;
 
 using PlainStream = boost::beast::tcp_stream;
 

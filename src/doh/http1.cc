@@ -14,9 +14,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// Header lines beyond this much make the request fail, as common servers do.
-constexpr uint32_t kMaxHeaderBytes = 1u << 20;
-
 HttpRequest toRequest(http::request<http::string_body>&& in, std::string remoteAddr) {
   HttpRequest req;
   req.method = std::string(in.method_string());

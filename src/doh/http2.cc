@@ -27,8 +27,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr uint32_t kMaxConcurrentStreams = 100;
-// Header block bytes (names and values) one request may carry.
-constexpr size_t kMaxHeaderBytes = 1u << 20;
 // Handlers still running on one connection, counting those whose stream the
 // client already reset: past this the client is opening and resetting streams
 // faster than they are answered, and the connection is ended.

@@ -30,10 +30,6 @@ using Clock = std::chrono::steady_clock;
 // one is tried, so a short budget is not split into useless slivers.
 constexpr std::chrono::seconds kMinAttemptTime{2};
 
-std::string endpointText(const tcp::endpoint& ep) {
-  return JoinHostPort(FromAsioAddress(ep.address()).String(), std::to_string(ep.port()));
-}
-
 // The name lookup runs on the resolver's own thread and cannot be interrupted
 // once getaddrinfo has started. Its result is handed over through shared
 // state, so the dial can give up at its deadline while the lookup finishes
@@ -81,7 +77,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookupHost(asio::any_io_exec
 asio::awaitable<Result<tcp::socket>> connectOne(asio::any_io_executor ex, const tcp::endpoint& ep,
                                                 const std::optional<IP>& localAddr,
                                                 Clock::time_point deadline) {
-  const std::string where = "dial tcp " + endpointText(ep);
+  const std::string where = "dial tcp " + EndpointText(ep);
   tcp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(ep.protocol(), ec);
@@ -124,6 +120,10 @@ asio::ip::address ToAsioAddress(const IP& ip) {
     if (ec != std::errc() || end != zone.data() + zone.size()) scope = if_nametoindex(zone.c_str());
   }
   return asio::ip::address_v6(b, static_cast<asio::ip::scope_id_type>(scope));
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  return JoinHostPort(FromAsioAddress(ep.address()).String(), std::to_string(ep.port()));
 }
 
 IP FromAsioAddress(const asio::ip::address& addr) {

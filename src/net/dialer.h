@@ -94,5 +94,7 @@ class Socks5Dialer final : public Dialer {
 // Conversions between the service's address values and Asio's.
 boost::asio::ip::address ToAsioAddress(const IP& ip);
 IP FromAsioAddress(const boost::asio::ip::address& addr);
+// "address:port", the address in brackets for IPv6.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 }  // namespace veilgate::net

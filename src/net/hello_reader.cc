@@ -24,12 +24,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr size_t kRecordHeader = 5;
+// A TLS record header: type, version, then the 2-byte length of what follows.
+constexpr size_t kRecordHeaderBytes = 5;
 
-uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
-
-std::string endpointText(const tcp::endpoint& ep) {
-  return JoinHostPort(FromAsioAddress(ep.address()).String(), std::to_string(ep.port()));
+size_t recordLength(std::span<const uint8_t> b, size_t header) {
+  return size_t{b[header + 3]} << 8 | b[header + 4];
 }
 
 }  // namespace
@@ -38,7 +37,7 @@ std::string ConnText(const tcp::socket& s) {
   boost::system::error_code ec;
   const auto local = s.local_endpoint(ec);
   const auto remote = s.remote_endpoint(ec);
-  return fmt::format("tcp {}->{}", endpointText(local), endpointText(remote));
+  return fmt::format("tcp {}->{}", EndpointText(local), EndpointText(remote));
 }
 
 // Clients send the ClientHello right behind the TCP handshake, so it is
@@ -89,19 +88,20 @@ Result<std::string> ExtractHostname(std::span<const uint8_t> read, const ClientH
 namespace detail {
 
 std::span<const uint8_t> contiguousHello(std::span<const uint8_t> hello, std::span<uint8_t> scratch) {
-  if (hello.size() < kRecordHeader || kRecordHeader + be16(hello, 3) >= hello.size()) return hello;
+  if (hello.size() < kRecordHeaderBytes || kRecordHeaderBytes + recordLength(hello, 0) >= hello.size())
+    return hello;
   if (scratch.size() < hello.size()) return hello;
   // The first header, then each record's bytes up to the end of the message.
-  std::copy_n(hello.begin(), kRecordHeader, scratch.begin());
-  size_t out = kRecordHeader;
-  for (size_t at = 0; at + kRecordHeader <= hello.size();) {
-    const size_t from = at + kRecordHeader;
-    const size_t to = std::min(hello.size(), from + be16(hello, at + 3));
+  std::copy_n(hello.begin(), kRecordHeaderBytes, scratch.begin());
+  size_t out = kRecordHeaderBytes;
+  for (size_t at = 0; at + kRecordHeaderBytes <= hello.size();) {
+    const size_t from = at + kRecordHeaderBytes;
+    const size_t to = std::min(hello.size(), from + recordLength(hello, at));
     std::copy(hello.begin() + from, hello.begin() + to, scratch.begin() + out);
     out += to - from;
     at = to;
   }
-  const size_t length = out - kRecordHeader;
+  const size_t length = out - kRecordHeaderBytes;
   scratch[3] = static_cast<uint8_t>(length >> 8);
   scratch[4] = static_cast<uint8_t>(length);
   return scratch.first(out);

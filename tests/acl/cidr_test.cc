@@ -58,7 +58,7 @@ class CIDRListTest : public ::testing::Test {
 
 // ---- outcomes ------------------------------------------------------------------
 
-struct OutcomeCase {
+struct CIDROutcomeCase {
   const char* name;
   std::vector<std::string> lines;
   const char* client;
@@ -69,7 +69,7 @@ struct OutcomeCase {
 
 const std::vector<std::string> kAllowTenRejectRest = {"10.0.0.0/8,allow", "0.0.0.0/0,reject"};
 
-const OutcomeCase kOutcomes[] = {
+const CIDROutcomeCase kCIDROutcomes[] = {
     {"allowed_undecided_becomes_accept", kAllowTenRejectRest, "10.1.1.1", 53, {}, kAccept},
     {"rejected_network", kAllowTenRejectRest, "192.0.2.1", 53, kProxyIP, kReject},
     {"ipv6_client_not_in_ipv4_networks", kAllowTenRejectRest, "2001:db8::1", 53, kProxyIP, kProxyIP},
@@ -113,15 +113,15 @@ const OutcomeCase kOutcomes[] = {
     {"crlf_allow", {"192.0.2.0/24,allow\r", "0.0.0.0/0,reject"}, "192.0.2.7", 53, {}, kAccept},
 };
 
-class CIDROutcomeTest : public CIDRListTest, public ::testing::WithParamInterface<OutcomeCase> {};
+class CIDROutcomeTest : public CIDRListTest, public ::testing::WithParamInterface<CIDROutcomeCase> {};
 
 TEST_P(CIDROutcomeTest, Decides) {
-  const OutcomeCase& c = GetParam();
+  const CIDROutcomeCase& c = GetParam();
   auto list = loaded(c.lines);
   EXPECT_EQ(decide(*list, EndpointOf(c.client, c.port), c.incoming), c.outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CIDROutcomeTest, ::testing::ValuesIn(kOutcomes),
+INSTANTIATE_TEST_SUITE_P(Table, CIDROutcomeTest, ::testing::ValuesIn(kCIDROutcomes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CIDRListTest, NothingMatchesBeforeTheFirstLoad) {

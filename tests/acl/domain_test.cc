@@ -57,14 +57,14 @@ class DomainListTest : public ::testing::Test {
 
 // ---- outcomes ------------------------------------------------------------------
 
-struct OutcomeCase {
+struct DomainOutcomeCase {
   const char* name;
   std::vector<std::string> lines;
   const char* domain;
   Decision outcome;
 };
 
-const OutcomeCase kOutcomes[] = {
+const DomainOutcomeCase kDomainOutcomes[] = {
     {"suffix_matches_subdomain", {"example.com.,suffix"}, "shop.example.com", kProxyIP},
     {"suffix_matches_itself", {"example.com.,suffix"}, "example.com.", kProxyIP},
     {"suffix_is_plain_text_not_label", {"example.com.,suffix"}, "badexample.com", kProxyIP},
@@ -101,10 +101,10 @@ const OutcomeCase kOutcomes[] = {
     {"crlf_lines", {"shop.example.com.,fqdn\r"}, "shop.example.com", kProxyIP},
 };
 
-class DomainOutcomeTest : public DomainListTest, public ::testing::WithParamInterface<OutcomeCase> {};
+class DomainOutcomeTest : public DomainListTest, public ::testing::WithParamInterface<DomainOutcomeCase> {};
 
 TEST_P(DomainOutcomeTest, Decides) {
-  const OutcomeCase& c = GetParam();
+  const DomainOutcomeCase& c = GetParam();
   auto list = loaded(c.lines);
   for (Decision incoming : {Decision{}, kAccept, kOverride, kOriginIP, kProxyIP}) {
     EXPECT_EQ(decide(*list, c.domain, incoming), c.outcome) << "incoming " << incoming;
@@ -113,7 +113,7 @@ TEST_P(DomainOutcomeTest, Decides) {
   EXPECT_EQ(decide(*list, c.domain, kReject), kReject);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DomainOutcomeTest, ::testing::ValuesIn(kOutcomes),
+INSTANTIATE_TEST_SUITE_P(Table, DomainOutcomeTest, ::testing::ValuesIn(kDomainOutcomes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DomainListTest, NothingListedBeforeTheFirstLoad) {

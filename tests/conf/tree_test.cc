@@ -141,13 +141,13 @@ TEST(TreeInt, ConvertsEveryKind) {
   }
 }
 
-struct DurationCase {
+struct DocumentDurationCase {
   const char* name;
   const char* document;
   std::chrono::nanoseconds want;
 };
 
-const DurationCase kDurationCases[] = {
+const DocumentDurationCase kDurationCases[] = {
     {"minutes", "v: 15m", 15min},
     {"canonical form", "v: 1h0m0s", 1h},
     {"day", "v: 24h0m0s", 24h},

@@ -98,7 +98,7 @@ inline std::optional<CertFiles> MakeSelfSigned(const TempDir& dir, const std::st
 //   huge.example.  100 TXT records: about 6.6 KB, more than UDP ever carries
 //   gate.example.  answered once Open() has been called
 //   mx.example.    an MX record whose exchange name is compressed
-class FakeUpstream final : public Resolver {
+class ScriptedResolver final : public Resolver {
  public:
   asio::awaitable<Result<Bytes>> Resolve(std::span<const uint8_t> query) override {
     auto q = wire::Message::Parse(query);
@@ -218,7 +218,7 @@ struct TestConfig {
     service.ProxiedDNS = &proxied;
   }
   std::shared_ptr<support::FakeList> list = std::make_shared<support::FakeList>(DecideByFirstLabel);
-  std::shared_ptr<FakeUpstream> upstream = std::make_shared<FakeUpstream>();
+  std::shared_ptr<ScriptedResolver> upstream = std::make_shared<ScriptedResolver>();
   metrics::Counter received, proxied;
   conf::Config config;
   service::Service service{config};
@@ -383,7 +383,7 @@ inline Bytes Build(const Query& q) {
 }
 
 // A reply as the tests look at it.
-struct Reply {
+struct ParsedReply {
   wire::Header head;
   std::vector<std::string> questions;  // "Name. A"
   std::vector<std::string> answers;    // zone-file lines
@@ -391,10 +391,10 @@ struct Reply {
   bool uncompressed = false;  // written again by our writer, the bytes are the same
 };
 
-inline std::optional<Reply> Read(std::span<const uint8_t> bytes) {
+inline std::optional<ParsedReply> Read(std::span<const uint8_t> bytes) {
   auto msg = wire::Message::Parse(bytes);
   if (!msg) return std::nullopt;
-  Reply r;
+  ParsedReply r;
   r.head = msg->Head();
   for (const auto& q : msg->Questions())
     r.questions.push_back(q.name.ToText() + " " + wire::TypeToString(q.type));

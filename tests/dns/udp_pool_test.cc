@@ -28,10 +28,6 @@ Bytes makeQuery(const std::string& name, uint16_t id) {
   return out;
 }
 
-FakeReply answerA(const wire::Message& q) {
-  return {{Reply(q, {ARecord(q.FirstQuestion()->name.ToText(), {192, 0, 2, 1})})}};
-}
-
 const net::IP kFakeIP = *net::IP::Parse("127.0.0.3");
 
 uint16_t portOf(const FakeUpstream& fake) {
@@ -65,7 +61,7 @@ std::vector<Result<Bytes>> askAll(UDPPool& pool, uint16_t port, int count, std::
 }
 
 TEST(UDPPool, ManyQueriesShareASocketUnderDistinctIDs) {
-  FakeUpstream fake([](const FakeQuery&, const wire::Message& q) { return answerA(q); });
+  FakeUpstream fake([](const FakeQuery&, const wire::Message& q) { return AnswerA(q); });
   UDPPool pool({.rotateQueries = 1000});
   auto results = askAll(pool, portOf(fake), 200, 5s);
   for (int i = 0; i < 200; ++i) {
@@ -100,7 +96,7 @@ TEST(UDPPool, SocketsRotate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeUpstream fake([](const FakeQuery&, const wire::Message& q) { return answerA(q); });
+    FakeUpstream fake([](const FakeQuery&, const wire::Message& q) { return AnswerA(q); });
     UDPPool pool(c.options);
     auto results = askAll(pool, portOf(fake), c.queries, 5s, /*sequential=*/true);
     for (const auto& r : results) ASSERT_TRUE(r) << r.error().Message();
@@ -134,7 +130,7 @@ TEST(UDPPool, MismatchedReplyRetiresTheSocketAndTheQueryWaitsOn) {
   for (const auto& [name, spoof] : cases) {
     SCOPED_TRACE(name);
     FakeUpstream fake([&spoof](const FakeQuery&, const wire::Message& q) {
-      FakeReply r = answerA(q);
+      FakeReply r = AnswerA(q);
       r.messages.insert(r.messages.begin(), spoof(q));
       return r;
     });
@@ -257,7 +253,7 @@ TEST(UDPPool, BuildWritesTheQueryTheClientBuilds) {
 TEST(UDPPool, StartEndsInDoneWithTheResponseOrItsDeadline) {
   // Names starting with "s" get no answer.
   FakeUpstream fake([](const FakeQuery&, const wire::Message& q) {
-    return q.FirstQuestion()->name.ToText().starts_with("s") ? FakeReply{} : answerA(q);
+    return q.FirstQuestion()->name.ToText().starts_with("s") ? FakeReply{} : AnswerA(q);
   });
   UDPPool pool;
   const size_t before = net::UpstreamQueryGate().Used();

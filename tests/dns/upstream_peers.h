@@ -67,6 +67,19 @@ inline Bytes MakeQuery(const std::string& name, uint16_t type, uint16_t id, uint
   return out;
 }
 
+// A message the test built or received whole; a parse failure ends the test.
+inline dns::wire::Message ParseMessage(const Bytes& b) { return *dns::wire::Message::Parse(b); }
+
+// An EDNS query with the DO bit, as stub resolvers send them.
+inline Bytes EdnsQuery(const std::string& name, uint16_t type, uint16_t id) {
+  return MakeQuery(name, type, id, 1232, true);
+}
+
+// The fake upstream's plain answer: one A record, 192.0.2.1, for the name asked.
+inline FakeReply AnswerA(const dns::wire::Message& q) {
+  return {{Reply(q, {ARecord(q.FirstQuestion()->name.ToText(), {192, 0, 2, 1})})}};
+}
+
 using support::DnsdistTLS;
 using support::TestZone;
 

@@ -19,12 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace upstream_testing;  // the peers
 
-Bytes makeQuery(const std::string& name, uint16_t type, uint16_t id) {
-  return MakeQuery(name, type, id, 1232, true);
-}
-
-wire::Message parse(const Bytes& b) { return *wire::Message::Parse(b); }
-
 std::shared_ptr<Resolver> tcpResolver(const std::string& endpoint,
                                       std::chrono::milliseconds timeout = 5000ms) {
   UpstreamOptions o;
@@ -39,7 +33,7 @@ std::array<uint8_t, 4> addressFor(int n) {
   return {10, 0, static_cast<uint8_t>(n / 256), static_cast<uint8_t>(n % 256)};
 }
 
-FakeReply answerA(const wire::Message& q) {
+FakeReply answerNumbered(const wire::Message& q) {
   const std::string name = q.FirstQuestion()->name.ToText();
   int n = 0;
   if (name.size() > 1 && name[0] == 'q') n = std::atoi(name.c_str() + 1);
@@ -57,11 +51,11 @@ int askConcurrently(const std::shared_ptr<Resolver>& resolver, int count, int th
     asio::co_spawn(
         asio::make_strand(io),
         [&, i]() -> asio::awaitable<void> {
-          const Bytes query = makeQuery("q" + std::to_string(i) + ".pipe.test.", wire::kTypeA, 0x0101);
+          const Bytes query = EdnsQuery("q" + std::to_string(i) + ".pipe.test.", wire::kTypeA, 0x0101);
           auto r = co_await resolver->Resolve(query);
           bool ok = false;
           if (r) {
-            auto msg = parse(*r);
+            auto msg = ParseMessage(*r);
             auto first = msg.Answers().begin();
             const auto want = addressFor(i);
             ok = msg.Head().id == 0x0101 && msg.Answers().size() == 1 &&
@@ -84,7 +78,7 @@ int askConcurrently(const std::shared_ptr<Resolver>& resolver, int count, int th
 TEST(TCPUpstream, PipelinesConcurrentQueriesOnOneConnection) {
   constexpr int kQueries = 200;
   // The fake reads all 200 queries before it answers, in reverse order.
-  FakeUpstream fake([](const FakeQuery&, const wire::Message& q) { return answerA(q); }, kQueries);
+  FakeUpstream fake([](const FakeQuery&, const wire::Message& q) { return answerNumbered(q); }, kQueries);
   auto resolver = tcpResolver(fake.Address(), 20s);
   std::string error;
   EXPECT_EQ(askConcurrently(resolver, kQueries, 4, &error), kQueries) << error;
@@ -95,12 +89,12 @@ TEST(TCPUpstream, PipelinesConcurrentQueriesOnOneConnection) {
 }
 
 TEST(TCPUpstream, ReusesTheConnectionForLaterQueries) {
-  FakeUpstream fake([](const FakeQuery&, const wire::Message& q) { return answerA(q); });
+  FakeUpstream fake([](const FakeQuery&, const wire::Message& q) { return answerNumbered(q); });
   auto resolver = tcpResolver(fake.Address());
   asio::io_context io;
   ASSERT_TRUE(RunTask(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
-      auto r = co_await resolver->Resolve(makeQuery("q1.pipe.test.", wire::kTypeA, 9));
+      auto r = co_await resolver->Resolve(EdnsQuery("q1.pipe.test.", wire::kTypeA, 9));
       EXPECT_TRUE(r) << r.error().Message();
     }
   }()));
@@ -112,7 +106,7 @@ TEST(TCPUpstream, RetriesQueriesOfAConnectionClosedMidPipeline) {
   // The first connection answers three queries and closes on the fourth.
   FakeUpstream fake([](const FakeQuery& fq, const wire::Message& q) {
     if (fq.connection == 1 && fq.index == 3) return FakeReply{{}, true};
-    return answerA(q);
+    return answerNumbered(q);
   });
   auto resolver = tcpResolver(fake.Address());
   std::string error;
@@ -123,7 +117,7 @@ TEST(TCPUpstream, RetriesQueriesOfAConnectionClosedMidPipeline) {
 TEST(TCPUpstream, ReopensAfterTheServerClosedAnIdleConnection) {
   // Every connection answers one query and closes.
   FakeUpstream fake([](const FakeQuery&, const wire::Message& q) {
-    FakeReply r = answerA(q);
+    FakeReply r = answerNumbered(q);
     r.close = true;
     return r;
   });
@@ -131,7 +125,7 @@ TEST(TCPUpstream, ReopensAfterTheServerClosedAnIdleConnection) {
   asio::io_context io;
   ASSERT_TRUE(RunTask(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
-      auto r = co_await resolver->Resolve(makeQuery("q2.pipe.test.", wire::kTypeA, 9));
+      auto r = co_await resolver->Resolve(EdnsQuery("q2.pipe.test.", wire::kTypeA, 9));
       EXPECT_TRUE(r) << r.error().Message();
     }
   }()));
@@ -173,7 +167,7 @@ TEST(TCPUpstream, FailsWithAClearError) {
     asio::io_context io;
     Result<Bytes> r = Fail("not run");
     ASSERT_TRUE(RunTask(io, [&]() -> asio::awaitable<void> {
-      r = co_await resolver->Resolve(makeQuery("a.test.", wire::kTypeA, 3));
+      r = co_await resolver->Resolve(EdnsQuery("a.test.", wire::kTypeA, 3));
     }()));
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), ::testing::StartsWith("tcp://" + fake.Address() + ": " + c.error));
@@ -187,7 +181,7 @@ TEST(TCPUpstream, RefusedConnectionIsNotRetried) {
   asio::io_context io;
   Result<Bytes> r = Fail("not run");
   ASSERT_TRUE(RunTask(io, [&]() -> asio::awaitable<void> {
-    r = co_await resolver->Resolve(makeQuery("a.test.", wire::kTypeA, 3));
+    r = co_await resolver->Resolve(EdnsQuery("a.test.", wire::kTypeA, 3));
   }()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -219,12 +213,12 @@ TEST(TCPUpstream, AnswersFromKnot) {
     const size_t counts[] = {1, 1, 40};
     for (size_t i = 0; i < 3; ++i) {
       auto r = co_await resolver->Resolve(
-          makeQuery(asks[i].first, asks[i].second, static_cast<uint16_t>(100 + i)));
+          EdnsQuery(asks[i].first, asks[i].second, static_cast<uint16_t>(100 + i)));
       if (!r) {
         ADD_FAILURE() << r.error().Message();
         continue;
       }
-      auto msg = parse(*r);
+      auto msg = ParseMessage(*r);
       EXPECT_EQ(msg.Head().id, 100 + i);
       EXPECT_EQ(msg.Answers().size(), counts[i]) << asks[i].first;
     }

@@ -15,10 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace upstream_testing;  // the peers
 
-Bytes makeQuery(const std::string& name, uint16_t type, uint16_t id) {
-  return MakeQuery(name, type, id, 1232, true);
-}
-
 class TLSUpstream : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -49,7 +45,7 @@ class TLSUpstream : public ::testing::Test {
     asio::io_context io;
     Result<Bytes> out = Fail("not run");
     EXPECT_TRUE(RunTask(io, [&]() -> asio::awaitable<void> {
-      out = co_await resolver->Resolve(makeQuery(name, wire::kTypeA, 0x7777));
+      out = co_await resolver->Resolve(EdnsQuery(name, wire::kTypeA, 0x7777));
     }()));
     return out;
   }
@@ -122,7 +118,7 @@ TEST_F(TLSUpstream, PipelinesManyQueriesOnOneSession) {
         asio::make_strand(io),
         [&, i]() -> asio::awaitable<void> {
           auto r = co_await resolver->Resolve(
-              makeQuery(i % 2 ? "www.up.test." : "v4only.up.test.", wire::kTypeA, static_cast<uint16_t>(i)));
+              EdnsQuery(i % 2 ? "www.up.test." : "v4only.up.test.", wire::kTypeA, static_cast<uint16_t>(i)));
           if (r) {
             auto msg = wire::Message::Parse(*r);
             good += msg && msg->Head().id == i && msg->Answers().size() == 1;

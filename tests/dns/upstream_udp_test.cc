@@ -24,8 +24,6 @@ Bytes makeQuery(const std::string& name, uint16_t type, uint16_t id, uint16_t ed
   return MakeQuery(name, type, id, ednsPayload, dnssecOk);
 }
 
-wire::Message parse(const Bytes& b) { return *wire::Message::Parse(b); }
-
 // ---- PreparedQuery ----
 
 struct PrepareCase {
@@ -96,7 +94,7 @@ TEST(PreparedQuery, MatchesOnlyAResponseToTheSameQuestion) {
   ASSERT_TRUE(q.Prepare(query, 1300));
   q.SetWireID(0x2222);
   const Bytes asSent(q.Bytes().begin(), q.Bytes().end());
-  const auto sentMsg = parse(asSent);
+  const auto sentMsg = ParseMessage(asSent);
   Bytes reply = Reply(sentMsg, {});
   Bytes notResponse = reply;
   notResponse[2] &= 0x7f;
@@ -157,16 +155,12 @@ struct UDPFixture {
   std::shared_ptr<Resolver> resolver;
 };
 
-FakeReply answerA(const wire::Message& q) {
-  return {{Reply(q, {ARecord(q.FirstQuestion()->name.ToText(), {192, 0, 2, 1})})}};
-}
-
 TEST(UDPUpstream, PutsTheCallersIDBackAndUsesFreshIDsOnAPooledSocket) {
-  UDPFixture f([](const FakeQuery&, const wire::Message& q) { return answerA(q); });
+  UDPFixture f([](const FakeQuery&, const wire::Message& q) { return AnswerA(q); });
   for (int i = 0; i < 3; ++i) {
     auto r = f.Ask(makeQuery("a.test.", wire::kTypeA, 0x4242));
     ASSERT_TRUE(r) << r.error().Message();
-    auto msg = parse(*r);
+    auto msg = ParseMessage(*r);
     EXPECT_EQ(msg.Head().id, 0x4242);
     EXPECT_EQ(msg.Answers().size(), 1u);
   }
@@ -181,11 +175,11 @@ TEST(UDPUpstream, PutsTheCallersIDBackAndUsesFreshIDsOnAPooledSocket) {
 }
 
 TEST(UDPUpstream, WritesPayload1300KeepingTheDOBit) {
-  UDPFixture f([](const FakeQuery&, const wire::Message& q) { return answerA(q); });
+  UDPFixture f([](const FakeQuery&, const wire::Message& q) { return AnswerA(q); });
   ASSERT_TRUE(f.Ask(makeQuery("a.test.", wire::kTypeA, 1, 1232, true)));
   auto seen = f.fake.Queries();
   ASSERT_EQ(seen.size(), 1u);
-  auto edns = parse(seen[0].raw).Edns();
+  auto edns = ParseMessage(seen[0].raw).Edns();
   ASSERT_TRUE(edns);
   EXPECT_EQ(edns->PayloadSize(), 1300);
   EXPECT_TRUE(edns->DnssecOk());
@@ -217,13 +211,13 @@ TEST(UDPUpstream, IgnoresDatagramsThatDoNotAnswerTheQuery) {
   for (const auto& [name, spoof] : cases) {
     SCOPED_TRACE(name);
     UDPFixture f([&spoof](const FakeQuery&, const wire::Message& q) {
-      FakeReply r = answerA(q);
+      FakeReply r = AnswerA(q);
       r.messages.insert(r.messages.begin(), spoof(q));
       return r;
     });
     auto r = f.Ask(makeQuery("a.test.", wire::kTypeA, 77));
     ASSERT_TRUE(r) << r.error().Message();
-    auto msg = parse(*r);
+    auto msg = ParseMessage(*r);
     EXPECT_EQ(msg.Head().id, 77);
     ASSERT_EQ(msg.Answers().size(), 1u);
     EXPECT_EQ(msg.FirstQuestion()->name.ToText(), "a.test.");
@@ -251,11 +245,11 @@ TEST(UDPUpstream, TimesOutWhenNothingMatches) {
 TEST(UDPUpstream, AsksATruncatedAnswerAgainOverTCP) {
   UDPFixture f([](const FakeQuery& fq, const wire::Message& q) {
     if (!fq.tcp) return FakeReply{{Reply(q, {}, 0, /*tc=*/true)}};
-    return answerA(q);
+    return AnswerA(q);
   });
   auto r = f.Ask(makeQuery("a.test.", wire::kTypeA, 0x0abc));
   ASSERT_TRUE(r) << r.error().Message();
-  auto msg = parse(*r);
+  auto msg = ParseMessage(*r);
   EXPECT_EQ(msg.Head().id, 0x0abc);
   EXPECT_FALSE(msg.Head().tc);
   EXPECT_EQ(msg.Answers().size(), 1u);
@@ -315,7 +309,7 @@ class UDPKnot : public ::testing::Test {
 TEST_F(UDPKnot, AnswersInAnyLetterCase) {
   auto r = ask(makeQuery("WwW.Up.TeSt.", wire::kTypeA, 5, 1232, true));
   ASSERT_TRUE(r) << r.error().Message();
-  auto msg = parse(*r);
+  auto msg = ParseMessage(*r);
   EXPECT_EQ(msg.Head().id, 5);
   ASSERT_EQ(msg.Answers().size(), 1u);
   EXPECT_EQ((*msg.Answers().begin()).Type(), wire::kTypeA);
@@ -324,7 +318,7 @@ TEST_F(UDPKnot, AnswersInAnyLetterCase) {
 TEST_F(UDPKnot, TruncatedAnswerComesWholeOverTCP) {
   auto r = ask(makeQuery("big.up.test.", wire::kTypeTXT, 6, 1232));
   ASSERT_TRUE(r) << r.error().Message();
-  auto msg = parse(*r);
+  auto msg = ParseMessage(*r);
   EXPECT_FALSE(msg.Head().tc);
   EXPECT_EQ(msg.Answers().size(), 40u);
   EXPECT_GT(r->size(), 1300u);

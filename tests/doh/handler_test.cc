@@ -29,7 +29,8 @@ std::string b64(const std::vector<uint8_t>& in) {
   return out;
 }
 
-std::vector<uint8_t> query(uint16_t id, std::string_view name, uint16_t type = wire::kTypeA, bool rd = true) {
+std::vector<uint8_t> makeQuery(uint16_t id, std::string_view name, uint16_t type = wire::kTypeA,
+                               bool rd = true) {
   std::vector<uint8_t> out(512);
   auto n = wire::BuildQuery(out, {.id = id, .name = name, .type = type, .rd = rd});
   out.resize(*n);
@@ -124,10 +125,10 @@ TEST_F(HandlerTest, FormatNegotiation) {
       {"/dns-query?name=a.example",
        {{"Accept", "text/html, application/json"}},
        "application/json; charset=UTF-8"},
-      {"/dns-query?dns=" + b64(query(9, "a.example")),
+      {"/dns-query?dns=" + b64(makeQuery(9, "a.example")),
        {{"Accept", "text/html, application/json"}},
        "application/dns-message"},
-      {"/dns-query?dns=" + b64(query(9, "a.example")),
+      {"/dns-query?dns=" + b64(makeQuery(9, "a.example")),
        {{"Accept", "application/json;q=0.9"}},
        "application/json; charset=UTF-8"},
   };
@@ -140,7 +141,7 @@ TEST_F(HandlerTest, FormatNegotiation) {
 }
 
 TEST_F(HandlerTest, WireAnswerKeepsIDAndCaches) {
-  HttpResponse w = Get("/dns-query?dns=" + b64(query(0x1234, "a.example")));
+  HttpResponse w = Get("/dns-query?dns=" + b64(makeQuery(0x1234, "a.example")));
   ASSERT_EQ(w.status, 200) << w.body;
   ASSERT_GE(w.body.size(), 12u);
   EXPECT_EQ(static_cast<uint8_t>(w.body[0]), 0x12);
@@ -191,7 +192,7 @@ TEST_F(HandlerTest, UpstreamOutcomes) {
   EXPECT_EQ(upstream.TCPQueries(), 1);  // the truncated answer was fetched again over TCP
 
   // SERVFAIL in wire form: the DNS answer itself, not an error document.
-  HttpResponse w = Get("/dns-query?dns=" + b64(query(5, "servfail.example")));
+  HttpResponse w = Get("/dns-query?dns=" + b64(makeQuery(5, "servfail.example")));
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(header(w, "Content-Type"), "application/dns-message");
   EXPECT_EQ(w.body[3] & 0x0F, 2);
@@ -204,7 +205,7 @@ TEST_F(HandlerTest, TransportRules) {
   EXPECT_EQ(upstream.TCPQueries(), 1);
   EXPECT_EQ(upstream.UDPQueries(), 0);
   // A root question is forwarded with RD set even when the client cleared it.
-  Get("/dns-query?dns=" + b64(query(3, ".", wire::kTypeNS, false)));
+  Get("/dns-query?dns=" + b64(makeQuery(3, ".", wire::kTypeNS, false)));
   auto q = upstream.LastQuery();
   ASSERT_GE(q.size(), 12u);
   EXPECT_TRUE(q[2] & 0x01);

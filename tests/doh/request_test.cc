@@ -12,8 +12,8 @@ namespace {
 
 namespace wire = dns::wire;
 
-std::vector<uint8_t> query(uint16_t id, std::string_view name, uint16_t type, uint16_t edns = 0,
-                           std::optional<wire::ClientSubnet> subnet = std::nullopt) {
+std::vector<uint8_t> ednsQuery(uint16_t id, std::string_view name, uint16_t type, uint16_t edns = 0,
+                               std::optional<wire::ClientSubnet> subnet = std::nullopt) {
   std::vector<uint8_t> out(512);
   auto n =
       wire::BuildQuery(out, {.id = id, .name = name, .type = type, .ednsPayload = edns, .subnet = subnet});
@@ -221,7 +221,7 @@ TEST(ParseRequestIETF, RewritesIDAndAddsOptAndSubnet) {
       {"127.0.0.1:5", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    Fixture f("GET", "/dns-query?dns=" + base64url(query(0x1234, "example.com", wire::kTypeA)), c.remote);
+    Fixture f("GET", "/dns-query?dns=" + base64url(ednsQuery(0x1234, "example.com", wire::kTypeA)), c.remote);
     f.conf.ECSUsePreciseIP = c.precise;
     DNSRequest r = f.IETF();
     ASSERT_EQ(r.errcode, 0) << r.errtext;
@@ -250,7 +250,7 @@ TEST(ParseRequestIETF, RandomIDs) {
   // The forwarded ID is random: across 8 requests it cannot always stay 0x1234.
   int same = 0;
   for (int i = 0; i < 8; ++i) {
-    Fixture f("GET", "/dns-query?dns=" + base64url(query(0x1234, "example.com", wire::kTypeA)));
+    Fixture f("GET", "/dns-query?dns=" + base64url(ednsQuery(0x1234, "example.com", wire::kTypeA)));
     DNSRequest r = f.IETF();
     same += (r.request[0] << 8 | r.request[1]) == 0x1234;
   }
@@ -261,7 +261,7 @@ TEST(ParseRequestIETF, ClientSubnetKept) {
   auto cs = wire::ClientSubnet::FromAddress(std::array<uint8_t, 4>{198, 51, 100, 0}, 24);
   Fixture f("POST", "/dns-query");
   f.req.headers = {{"Content-Type", "application/dns-message"}};
-  auto q = query(7, "example.com", wire::kTypeA, 1232, *cs);
+  auto q = ednsQuery(7, "example.com", wire::kTypeA, 1232, *cs);
   f.req.body.assign(q.begin(), q.end());
   DNSRequest r = f.IETF();
   ASSERT_EQ(r.errcode, 0) << r.errtext;
@@ -271,7 +271,7 @@ TEST(ParseRequestIETF, ClientSubnetKept) {
 }
 
 TEST(ParseRequestIETF, Refusals) {
-  auto good = query(1, "example.com", wire::kTypeA);
+  auto good = ednsQuery(1, "example.com", wire::kTypeA);
   struct Case {
     std::string method, target, contentType, body, text;
     bool tooLarge = false;

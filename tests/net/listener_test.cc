@@ -213,26 +213,26 @@ TEST(Spawn, AnEscapedExceptionIsLoggedWithTheTaskName) {
   EXPECT_NE(text.find("ERR > task test failing again failed error=boom"), std::string::npos) << text;
 }
 
-struct Seen {
+struct HookCalls {
   static inline std::atomic<int> started{0}, ended{0};
   static inline std::string lastName;
 };
 
 TEST(Spawn, HooksSeeEveryStartAndEnd) {
   static const TaskHooks hooks{[](const char* name, const std::source_location&) -> uint64_t {
-                                 Seen::lastName = name;
-                                 return static_cast<uint64_t>(++Seen::started);
+                                 HookCalls::lastName = name;
+                                 return static_cast<uint64_t>(++HookCalls::started);
                                },
-                               [](uint64_t) { ++Seen::ended; }};
+                               [](uint64_t) { ++HookCalls::ended; }};
   SetTaskHooks(&hooks);
   boost::asio::io_context io;
   auto quick = []() -> boost::asio::awaitable<void> { co_return; };
   Spawn(io, "test quick", quick(), log::Logger());
   io.run();
   SetTaskHooks(nullptr);
-  EXPECT_EQ(Seen::started.load(), 1);
-  EXPECT_EQ(Seen::ended.load(), 1);
-  EXPECT_EQ(Seen::lastName, "test quick");
+  EXPECT_EQ(HookCalls::started.load(), 1);
+  EXPECT_EQ(HookCalls::ended.load(), 1);
+  EXPECT_EQ(HookCalls::lastName, "test quick");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct Script {
   bool closeAfterReply = false;
 };
 
-struct Seen {
+struct SeenByProxy {
   std::vector<uint8_t> greeting;
   std::vector<uint8_t> auth;
   std::vector<uint8_t> request;
@@ -67,7 +67,7 @@ asio::awaitable<void> holdOpen(tcp::socket& s) {
   }
 }
 
-asio::awaitable<void> fakeSession(tcp::socket s, Script script, std::shared_ptr<Seen> seen) {
+asio::awaitable<void> fakeSession(tcp::socket s, Script script, std::shared_ptr<SeenByProxy> seen) {
   if (script.silent) co_return co_await holdOpen(s);
   if (!co_await readInto(s, 2, seen->greeting)) co_return;
   if (!co_await readInto(s, seen->greeting[1], seen->greeting)) co_return;
@@ -100,7 +100,7 @@ asio::awaitable<void> fakeSession(tcp::socket s, Script script, std::shared_ptr<
   co_await holdOpen(s);
 }
 
-asio::awaitable<void> fakeAcceptLoop(tcp::acceptor a, Script script, std::shared_ptr<Seen> seen) {
+asio::awaitable<void> fakeAcceptLoop(tcp::acceptor a, Script script, std::shared_ptr<SeenByProxy> seen) {
   for (;;) {
     auto [ec, s] = co_await a.async_accept(use_nothrow);
     if (ec) co_return;
@@ -108,7 +108,7 @@ asio::awaitable<void> fakeAcceptLoop(tcp::acceptor a, Script script, std::shared
   }
 }
 
-std::string startFakeProxy(asio::io_context& io, Script script, std::shared_ptr<Seen> seen) {
+std::string startFakeProxy(asio::io_context& io, Script script, std::shared_ptr<SeenByProxy> seen) {
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string addr = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
   asio::co_spawn(io, fakeAcceptLoop(std::move(a), std::move(script), std::move(seen)), asio::detached);
@@ -185,7 +185,7 @@ TEST(Socks5Wire, GreetingOffersExactlyOneMethod) {
   };
   for (const auto& c : kCases) {
     asio::io_context io;
-    auto seen = std::make_shared<Seen>();
+    auto seen = std::make_shared<SeenByProxy>();
     Script script;
     if (c.greeting[2] == 2) script.methodReply = {5, 2};
     auto proxy = startFakeProxy(io, script, seen);
@@ -215,7 +215,7 @@ TEST(Socks5Wire, ConnectRequestAddressTypes) {
   };
   for (const auto& c : kCases) {
     asio::io_context io;
-    auto seen = std::make_shared<Seen>();
+    auto seen = std::make_shared<SeenByProxy>();
     auto proxy = startFakeProxy(io, Script{}, seen);
     auto out = dialThrough(io, {.server = proxy}, c.target);
     EXPECT_TRUE(out.ok) << c.target << ": " << out.error;
@@ -236,7 +236,7 @@ TEST(Socks5Wire, BadDestinationsFailBeforeAnyByteIsSent) {
   };
   for (const auto& c : kCases) {
     asio::io_context io;
-    auto seen = std::make_shared<Seen>();
+    auto seen = std::make_shared<SeenByProxy>();
     auto proxy = startFakeProxy(io, Script{}, seen);
     auto out = dialThrough(io, {.server = proxy}, c.target);
     EXPECT_FALSE(out.ok);
@@ -300,7 +300,7 @@ TEST(Socks5FakeProxy, EveryFailureHasItsText) {
 
   for (const auto& c : cases) {
     asio::io_context io;
-    auto proxy = startFakeProxy(io, c.script, std::make_shared<Seen>());
+    auto proxy = startFakeProxy(io, c.script, std::make_shared<SeenByProxy>());
     Socks5Config config{.server = proxy};
     if (c.credentials) config.user = "alice", config.password = "secret";
     auto out = dialThrough(io, config, "127.0.0.1:9");
@@ -320,7 +320,7 @@ TEST(Socks5FakeProxy, NoProxyListening) {
 
 TEST(Socks5FakeProxy, SilentProxyTimesOutAtTheHandshakeLimit) {
   asio::io_context io;
-  auto proxy = startFakeProxy(io, Script{.silent = true}, std::make_shared<Seen>());
+  auto proxy = startFakeProxy(io, Script{.silent = true}, std::make_shared<SeenByProxy>());
   auto out = dialThrough(io, {.server = proxy, .handshakeTimeout = 1s}, "127.0.0.1:9");
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "socks connect tcp " + proxy + "->127.0.0.1:9: i/o timeout");
@@ -331,7 +331,7 @@ TEST(Socks5FakeProxy, SilentProxyTimesOutAtTheHandshakeLimit) {
 
 TEST(Socks5FakeProxy, ShorterConnectTimeoutOfTheCallerWins) {
   asio::io_context io;
-  auto proxy = startFakeProxy(io, Script{.silent = true}, std::make_shared<Seen>());
+  auto proxy = startFakeProxy(io, Script{.silent = true}, std::make_shared<SeenByProxy>());
   Socks5Dialer dialer({.server = proxy});  // the 60 s default
   std::string error;
   auto start = Clock::now();
