@@ -6,6 +6,9 @@ export CCACHE_BASEDIR := $(CURDIR)
 JOBS ?= $(shell nproc)
 PYTEST ?= /usr/bin/python3 -m pytest
 FUZZ_SECONDS ?= 20
+# Unity batches halve a build from nothing; UNITY=OFF compiles file by file,
+# which suits editing one file again and again.
+UNITY ?= ON
 
 RELEASE := build/release
 ASAN := build/asan
@@ -25,14 +28,16 @@ deps:
 # tables only (-g1): stack traces, sanitizer reports and profiles still name
 # function, file and line, and full debug information (variables and types)
 # was a quarter to a third of what compiling costs and most of the binary.
-$(RELEASE)/.configured: Makefile | deps
+$(RELEASE)/.configured-unity-$(UNITY): Makefile | deps
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-	  -DVG_TESTS=OFF -DVG_BENCH=ON -DVG_WERROR=ON
+	  -DVG_TESTS=OFF -DVG_BENCH=ON -DVG_WERROR=ON -DCMAKE_UNITY_BUILD=$(UNITY)
+	rm -f $(RELEASE)/.configured*
 	touch $@
 
-$(ASAN)/.configured: Makefile | deps
+$(ASAN)/.configured-unity-$(UNITY): Makefile | deps
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DVG_SANITIZE=ON -DVG_TESTS=ON -DVG_BENCH=OFF -DVG_WERROR=ON
+	  -DVG_SANITIZE=ON -DVG_TESTS=ON -DVG_BENCH=OFF -DVG_WERROR=ON -DCMAKE_UNITY_BUILD=$(UNITY)
+	rm -f $(ASAN)/.configured*
 	touch $@
 
 $(FUZZ)/build.ninja: | deps
@@ -41,10 +46,10 @@ $(FUZZ)/build.ninja: | deps
 
 # The service binary and the standalone DoH server the end-to-end tests
 # drive; the benchmark programs are built by `make bench`.
-release: $(RELEASE)/.configured
+release: $(RELEASE)/.configured-unity-$(UNITY)
 	cmake --build $(RELEASE) -j $(JOBS) --target veilgate doh_serve
 
-asan: $(ASAN)/.configured
+asan: $(ASAN)/.configured-unity-$(UNITY)
 	cmake --build $(ASAN) -j $(JOBS)
 
 run: release
@@ -75,7 +80,7 @@ package: release
 	cd $(RELEASE) && cpack -G DEB
 	lintian --fail-on error,warning --display-info $(RELEASE)/veilgate_*.deb
 
-bench: $(RELEASE)/.configured
+bench: $(RELEASE)/.configured-unity-$(UNITY)
 	cmake --build $(RELEASE) -j $(JOBS)
 	./bench/run.sh $(RELEASE)
 
