@@ -94,6 +94,8 @@ bool hasQuestionType(const Bytes& query, uint16_t type) {
   return false;
 }
 
+bool hasQuestion(const Bytes& query) { return query.size() >= 12 && (query[4] != 0 || query[5] != 0); }
+
 // Exactly one answer record, and it is an SOA.
 bool singleSOA(const Bytes& response) {
   if (response.size() < 12 || (response[6] << 8 | response[7]) != 1) return false;
@@ -193,7 +195,7 @@ asio::awaitable<Result<Bytes>> Exchanger::udp(const Upstream& u, const Bytes& qu
   for (std::string_view op : {"read", "write"})
     if (why.starts_with(op) && why.size() > op.size() + 2 && why[op.size()] == ':')
       co_return Failf("{} udp {}{}", op, u.address, std::string_view(why).substr(op.size()));
-  co_return Failf("dial udp {}: {}", u.address, why);
+  co_return Failf("udp {}: {}", u.address, why);
 }
 
 asio::awaitable<Result<Bytes>> Exchanger::tcp(const std::string& address, const Bytes& query,
@@ -264,7 +266,9 @@ asio::awaitable<Status> Exchanger::doDNSQuery(DNSRequest& r) const {
       // temporaries of conditional expressions in a co_await operand.
       const std::string tlsWhat = "tcp-tls " + address;
       got = co_await bounded(tcp(address, r.request, true), timeout_, tlsWhat);
-    } else if (type == "tcp" || hasQuestionType(r.request, kTypeAXFR)) {
+    } else if (type == "tcp" || hasQuestionType(r.request, kTypeAXFR) || !hasQuestion(r.request)) {
+      // A query without a question goes over TCP too: on a shared UDP socket
+      // only the question tells its answer from a stray datagram.
       const std::string tcpWhat = "tcp " + address;
       got = co_await bounded(tcp(address, r.request, false), timeout_, tcpWhat);
     } else {

@@ -93,6 +93,22 @@ TEST_F(ExchangeTest, AnswerToAnotherQuestionIsDroppedAndCounted) {
   EXPECT_EQ(upstream.UDPSourcePorts(), 2u);
 }
 
+TEST_F(ExchangeTest, AQueryWithoutAQuestionGoesOverTCP) {
+  boost::asio::io_context io;
+  auto x = Exchanger::Make(conf);
+  ASSERT_TRUE(x);
+  DNSRequest r;
+  r.request = {0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { (void)co_await (*x)->doDNSQuery(r); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();  // the fake does not answer it: bounded by the one-second limit
+  EXPECT_EQ(upstream.TCPQueries(), 1);
+  EXPECT_EQ(upstream.UDPQueries(), 0);
+}
+
 TEST_F(ExchangeTest, SocketsCloseWithTheirEventLoop) {
   auto x = Exchanger::Make(conf);
   ASSERT_TRUE(x);
