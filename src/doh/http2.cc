@@ -3,7 +3,7 @@
 // task per request stream, and a flush that hands nghttp2's pending frames
 // to TLS in one write once the reader has drained the socket or the
 // handlers that finished in the same turn of the loop have answered.
-// Everything of a connection runs on its strand.
+// Everything of a connection runs on the one-thread loop that accepted it.
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
 
