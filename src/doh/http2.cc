@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "asio/use_nothrow.h"
 #include "doh/connection.h"
@@ -45,20 +47,57 @@ thread_local std::array<uint8_t, 16 * 1024> tReadBuffer;
 thread_local std::string tWriteBatch;
 
 // nghttp2's memory. A session allocates a 16 KiB frame buffer up front and
-// keeps it for its whole life, while the small frames of DoH only ever touch
-// its first page. Blocks that large are mapped straight from the system,
-// whose pages stay unbacked until written, so an idle connection holds the
-// page it used rather than the whole buffer. Every block carries a header
-// saying where it came from.
+// keeps it for its whole life. nghttp2 packs each outgoing frame into it
+// within one nghttp2_session_mem_send call and only reads its own lengths
+// and positions afterwards, and the flush copies every frame out before
+// anything else runs on the thread: so the sessions of one thread share one
+// frame buffer, and an idle connection holds none. Other large blocks (a
+// long incoming frame) are mapped straight from the system, whose pages stay
+// unbacked until written. Every block carries a header saying where it came
+// from.
 constexpr size_t kMappedFrom = 8192;
 constexpr size_t kBlockHeader = 16;  // keeps malloc's alignment
 
+enum class Origin : uint8_t { Heap, Mapped, Shared };
+
 struct BlockHeader {
   size_t size;  // usable bytes
-  bool mapped;
+  Origin origin;
 };
 
+// Set while a session is being made: its first large block is its frame
+// buffer, and the thread's shared one is handed out instead.
+thread_local bool tFrameBufferNext = false;
+
+// The thread's shared frame buffer, made on first use. Never freed: a
+// session may be deleted after its thread has ended (with its io_context),
+// and its free still reads the block's header. Kept in a process-wide list
+// so that leak checkers see it held.
+void* sharedFrameBuffer(size_t size) {
+  thread_local BlockHeader* block = nullptr;
+  if (block != nullptr)
+    return block->size >= size ? reinterpret_cast<uint8_t*>(block) + kBlockHeader : nullptr;
+  void* raw = std::malloc(size + kBlockHeader);
+  if (raw == nullptr) return nullptr;
+  static std::mutex mu;
+  static std::vector<void*> kept;
+  {
+    std::lock_guard lock(mu);
+    kept.push_back(raw);
+  }
+  block = static_cast<BlockHeader*>(raw);
+  *block = BlockHeader{size, Origin::Shared};
+  return static_cast<uint8_t*>(raw) + kBlockHeader;
+}
+
 void* blockAlloc(size_t size, bool zero) {
+  if (size >= kMappedFrom && tFrameBufferNext) {
+    tFrameBufferNext = false;
+    if (void* shared = sharedFrameBuffer(size)) {
+      if (zero) std::memset(shared, 0, size);
+      return shared;
+    }
+  }
   const size_t total = size + kBlockHeader;
   void* raw;
   const bool mapped = size >= kMappedFrom;
@@ -69,7 +108,7 @@ void* blockAlloc(size_t size, bool zero) {
     raw = zero ? std::calloc(1, total) : std::malloc(total);
     if (raw == nullptr) return nullptr;
   }
-  *static_cast<BlockHeader*>(raw) = BlockHeader{size, mapped};
+  *static_cast<BlockHeader*>(raw) = BlockHeader{size, mapped ? Origin::Mapped : Origin::Heap};
   return static_cast<uint8_t*>(raw) + kBlockHeader;
 }
 
@@ -80,9 +119,9 @@ BlockHeader* headerOf(void* p) {
 void blockFree(void* p, void*) {
   if (p == nullptr) return;
   BlockHeader* h = headerOf(p);
-  if (h->mapped)
+  if (h->origin == Origin::Mapped)
     ::munmap(h, h->size + kBlockHeader);
-  else
+  else if (h->origin == Origin::Heap)
     std::free(h);
 }
 
@@ -94,7 +133,7 @@ void* memCalloc(size_t n, size_t size, void*) {
 void* memRealloc(void* p, size_t size, void* u) {
   if (p == nullptr) return memMalloc(size, u);
   BlockHeader* h = headerOf(p);
-  if (!h->mapped && size < kMappedFrom) {
+  if (h->origin == Origin::Heap && size < kMappedFrom) {
     void* raw = std::realloc(h, size + kBlockHeader);
     if (raw == nullptr) return nullptr;
     static_cast<BlockHeader*>(raw)->size = size;
@@ -136,7 +175,9 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_send_header_block_length(opt, 64 * 1024);
+    tFrameBufferNext = true;
     int rv = nghttp2_session_server_new3(&s_, cb, this, opt, &gMem);
+    tFrameBufferNext = false;
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
