@@ -110,7 +110,6 @@ boost::asio::awaitable<HttpResponse> Handler::Serve(HttpRequest& req) const {
 boost::asio::awaitable<HttpResponse> Handler::handlerFunc(HttpRequest& req) const {
   applyRealIP(req);
   HttpResponse w;
-  w.headers.reserve(16);  // the most an answer carries
   w.Set("Access-Control-Allow-Headers", "Content-Type");
   w.Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS, POST");
   w.Set("Access-Control-Allow-Origin", "*");

@@ -324,13 +324,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (head) st.res.body.clear();
     std::string status = std::to_string(st.res.status);
     std::string length = std::to_string(st.res.body.size());
-    if (!st.res.Header("Date")) st.res.Set("Date", HttpDate(std::chrono::system_clock::now()));
-    // Header names go out in lower case, as HTTP/2 requires.
-    for (auto& [k, v] : st.res.headers)
-      for (char& c : k)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    // nghttp2 copies the header block, so one list per thread serves every response.
+    if (!st.res.Header("Date")) st.res.Set("Date", HttpDate(std::chrono::system_clock::now()).View());
+    // nghttp2 copies the header block, so one list and one text of
+    // lower-cased names (as HTTP/2 requires) per thread serve every response.
     thread_local std::vector<nghttp2_nv> nv;
+    thread_local std::string names;
+    size_t namesSize = 0;
+    st.res.ForEach([&](std::string_view k, std::string_view) { namesSize += k.size(); });
+    if (names.size() < namesSize) names.resize(namesSize);  // before any pointer into it is taken
     nv.clear();
     auto add = [&](std::string_view k, std::string_view v) {
       nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
@@ -339,11 +340,19 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     add(":status", status);
     bool hasLength = false;
-    for (const auto& [k, v] : st.res.headers) {
+    size_t at = 0;
+    st.res.ForEach([&](std::string_view name, std::string_view v) {
+      char* lower = names.data() + at;
+      for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      at += name.size();
+      const std::string_view k(lower, name.size());
       if (k == "content-length") hasLength = true;
-      if (k == "connection" || k == "keep-alive" || k == "transfer-encoding") continue;
+      if (k == "connection" || k == "keep-alive" || k == "transfer-encoding") return;
       add(k, v);
-    }
+    });
     if (!hasLength) add("content-length", length);
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;

@@ -138,7 +138,7 @@ bool patchDNSCryptProxyReqID(const ParseInput& in, HttpResponse& w, std::span<co
   if (in.conf.Verbose) log::WritePlain("DNSCrypt-Proxy detected. Patching response.");
   w.Set("Content-Type", "application/dns-message");
   w.Set("Vary", "Accept, User-Agent");
-  w.Set("Date", HttpDate(std::chrono::system_clock::now()));
+  w.Set("Date", HttpDate(std::chrono::system_clock::now()).View());
   w.status = 200;
   w.body = probeAnswer();
   return true;
