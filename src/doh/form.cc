@@ -158,16 +158,19 @@ ParsedForm ParseForm(const HttpRequest& req) {
     std::string_view type = ct ? mediaType(*ct) : std::string_view();
     std::string bodyError;
     if (EqualFold(type, "application/x-www-form-urlencoded")) {
-      bodyError = req.bodyTooLarge ? "http: request body too large" : ParseQueryInto(req.body, f.all);
+      bodyError = req.bodyTooLarge ? "http: request body too large" : ParseQueryInto(req.body, f.body);
     } else if (EqualFold(type, "multipart/form-data")) {
       bodyError = req.bodyTooLarge ? "http: request body too large"
-                                   : parseMultipart(req.body, boundaryOf(*ct), f.all);
+                                   : parseMultipart(req.body, boundaryOf(*ct), f.body);
     }
     if (!bodyError.empty()) f.error = bodyError;
   }
-  ParseQueryInto(TargetQuery(req.target), f.all);
   if (f.error.empty()) f.error = queryError;
   return f;
+}
+
+const std::string& ParsedForm::Value(std::string_view name) const {
+  return body.Has(name) ? body.Value(name) : query.Value(name);
 }
 
 }  // namespace veilgate::doh

@@ -222,6 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto st = std::make_unique<Stream>();
     st->req.remoteAddr = self->remote_;
     st->req.proto = "HTTP/2.0";
+    st->req.headers.reserve(8);  // what a client sends, taken at once instead of growing
     self->streams_[f->hd.stream_id] = std::move(st);
     return 0;
   }

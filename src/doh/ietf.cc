@@ -145,7 +145,7 @@ bool patchDNSCryptProxyReqID(const ParseInput& in, HttpResponse& w, std::span<co
 }
 
 DNSRequest parseRequestIETF(const ParseInput& in, HttpResponse& w) {
-  const std::string& dnsParam = in.form.all.Value("dns");
+  const std::string& dnsParam = in.form.Value("dns");
   auto decoded = DecodeBase64URL(dnsParam);
   if (!decoded) return refuse(fmt::format("Invalid argument value: \"dns\" = {}", Quote(dnsParam)));
   std::vector<uint8_t> bytes = std::move(*decoded);
