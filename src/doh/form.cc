@@ -14,6 +14,8 @@ int hexValue(char c) {
 
 // Percent-decoding of a query component, '+' standing for a blank.
 std::optional<std::string> unescape(std::string_view s) {
+  // Most values (a base64url query) have nothing to decode: copied whole.
+  if (s.find_first_of("%+") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

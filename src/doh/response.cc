@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -30,7 +32,12 @@ std::optional<uint32_t> leastTTL(const wire::Message& msg) {
 void setCaching(HttpResponse& w, const wire::Message& msg, bool tailored, Clock::time_point now) {
   auto ttl = leastTTL(msg);
   if (!ttl) return;
-  w.Set("Cache-Control", fmt::format("{}, max-age={}", tailored ? "private" : "public", *ttl));
+  // "public, max-age=300": written in place, as every answer carries one.
+  char text[40];
+  const std::string_view scope = tailored ? "private, max-age=" : "public, max-age=";
+  std::memcpy(text, scope.data(), scope.size());
+  const auto end = std::to_chars(text + scope.size(), text + sizeof text, *ttl).ptr;
+  w.Set("Cache-Control", std::string_view(text, static_cast<size_t>(end - text)));
   w.Set("Expires", HttpDate(now + std::chrono::seconds(*ttl)).View());
 }
 
