@@ -3,17 +3,20 @@
 // until SIGINT or SIGTERM.
 //   doh_serve --listen 127.0.0.1:0 --upstream udp:127.0.0.2:53 [--cert F --key F]
 //             [--client-ca F] [--tries N] [--timeout S] [--verbose] [--threads N]
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "doh/server.h"
 #include "log/logger.h"
+#include "net/runtime.h"
 
 using namespace veilgate;
 
@@ -69,9 +72,18 @@ int main(int argc, char** argv) {
   }
   if (c.Listen.empty()) c.Listen = {"127.0.0.1:0"};
   log::SetColor(false);
-  boost::asio::io_context io(threads);
+  // One loop per thread, each run by its own thread, as the service runs it.
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios;
+  std::vector<boost::asio::io_context*> raw;
+  for (int i = 0; i < threads; ++i)
+    raw.push_back(ios.emplace_back(std::make_unique<boost::asio::io_context>(1)).get());
+  const net::Loops loops(raw);
+  boost::asio::io_context& io = *raw.front();
+  auto stopAll = [&] {
+    for (auto* l : raw) l->stop();
+  };
   log::Logger logger = log::Logger().With("service", "doh");
-  auto server = doh::NewServer(c, io, logger);
+  auto server = doh::NewServer(c, loops, logger);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Message().c_str());
     return 1;
@@ -89,12 +101,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", end.error().Message().c_str());
       status = 1;
     }
-    io.stop();
+    stopAll();
   });
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) { io.stop(); });
+  signals.async_wait([&](auto, int) { stopAll(); });
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  for (int i = 1; i < threads; ++i) {
+    work.push_back(boost::asio::make_work_guard(*raw[static_cast<size_t>(i)]));
+    pool.emplace_back([l = raw[static_cast<size_t>(i)]] { l->run(); });
+  }
   io.run();
   for (auto& t : pool) t.join();
   return status;

@@ -5,12 +5,14 @@
 # h2load (HTTP/2 GET with the dns parameter; dnsperf 2.10's DoH mode stalls
 # with more than one query in flight), and RSS per idle HTTP/2 connection
 # with 1,000 open. Prints each figure with its ratio ours/dnsdist.
-#   bench/load/doh.sh [build-folder]     VG_DOH_REQUESTS=40000 VG_DOH_IDLE=1000
+#   bench/load/doh.sh [build-folder]     VG_DOH_REQUESTS=40000 VG_DOH_IDLE=1000 VG_DOH_THREADS=$(nproc)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_init doh "${1:-}"
 requests=${VG_DOH_REQUESTS:-40000}
 idle=${VG_DOH_IDLE:-1000}
+# One event loop per core, as the service runs its DoH server.
+threads=${VG_DOH_THREADS:-$(nproc)}
 bin="$build/bench/doh_serve"
 for tool in h2load knotd dnsdist openssl python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "doh load: $tool missing, skipped"; exit 0; }
@@ -31,7 +33,7 @@ CONF
 
 dnsdist --supervised --disable-syslog -C "$tmp/dnsdist.conf" >"$tmp/dnsdist.log" 2>&1 & pids+=($!); dd_pid=$!
 "$bin" --listen 127.0.0.1:0 --upstream "udp:127.0.0.2:$knot_port" --cert "$tmp/cert.pem" --key "$tmp/key.pem" \
-  >"$tmp/ours.out" 2>"$tmp/ours.err" & pids+=($!); our_pid=$!
+  --threads "$threads" >"$tmp/ours.out" 2>"$tmp/ours.err" & pids+=($!); our_pid=$!
 for _ in $(seq 100); do grep -q listening "$tmp/ours.out" 2>/dev/null && break; sleep 0.1; done
 our_port=$(sed -n 's/^listening 127.0.0.1://p' "$tmp/ours.out")
 waitport 127.0.0.1 "$dd_port"
@@ -82,14 +84,14 @@ our_idle=$(idle_rss "$our_port" "$our_pid")
 dd_idle=$(idle_rss "$dd_port" "$dd_pid")
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$requests" "$hz" "$our_rps" "$our_ok" "$our_cpu" "$our_kcpu" "$dd_rps" "$dd_ok" "$dd_cpu" "$dd_kcpu" \
-  "$our_idle" "$dd_idle" <<'PY'
+  "$our_idle" "$dd_idle" "$threads" <<'PY'
 import sys
 n, hz = int(sys.argv[1]), int(sys.argv[2])
 o_rps, o_ok, o_cpu, o_k, d_rps, d_ok, d_cpu, d_k = (float(x) for x in sys.argv[3:11])
 o_idle, d_idle = float(sys.argv[11]), float(sys.argv[12])
 def per_answer(ticks, ok): return ticks / hz / max(ok, 1) * 1e6
 o_us, d_us = per_answer(o_cpu, o_ok), per_answer(d_cpu, d_ok)
-print(f"doh server, h2load {n} GETs, 4 connections x 32 streams, upstream knotd:")
+print(f"doh server ({sys.argv[13]} loops), h2load {n} GETs, 4 connections x 32 streams, upstream knotd:")
 print(f"  queries/s      ours {o_rps:10.0f}   dnsdist {d_rps:10.0f}   ratio {o_rps / max(d_rps, 1):.2f} (target >= 1.0)")
 print(f"  answered       ours {o_ok:10.0f}   dnsdist {d_ok:10.0f}")
 print(f"  CPU us/answer  ours {o_us:10.1f}   dnsdist {d_us:10.1f}   ratio {o_us / max(d_us, 1e-9):.2f} (target <= 1.0)")

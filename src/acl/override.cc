@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "doh/config.h"
 #include "doh/server.h"
 #include "net/ip.h"
+#include "net/runtime.h"
 #include "net/selfsigned.h"
 #include "net/sni_forwarder.h"
 
@@ -30,32 +29,28 @@ std::string_view withoutTrailingDot(std::string_view name) {
   return name;
 }
 
-// Enough threads for the DoH server's TLS and the forwarder's copies to use
-// every core, as the service's own listeners do.
-unsigned loopThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 }  // namespace
 
 // Members are destroyed bottom to top, after the destructor has stopped the
-// loop and joined its threads: nothing runs while the servers go, and the
-// loop outlives them.
+// loops and joined their threads: nothing runs while the servers go, and the
+// loops outlive them. One loop per core, each run by one thread, as the
+// service's own listeners have: the DoH server serves on every loop, the
+// forwarder on the first.
 struct OverrideList::Runtime {
   explicit Runtime(const log::Logger& logger) : forwarder(logger) {}
-  ~Runtime() {
-    io.stop();
-    for (std::thread& t : threads) t.join();
-  }
+  ~Runtime() { loops.Stop(); }
 
   void run() {
-    if (!threads.empty()) return;
-    for (unsigned i = loopThreads(); i > 0; --i) threads.emplace_back([this] { io.run(); });
+    if (started) return;
+    started = true;
+    loops.Start();
   }
+  asio::io_context& first() { return loops.GetLoops()[0]; }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  net::Runtime loops;
   net::SNIForwarder forwarder;
   std::unique_ptr<doh::Server> doh;
-  std::vector<std::thread> threads;
+  bool started = false;
 };
 
 OverrideList::OverrideList() = default;
@@ -88,7 +83,7 @@ Status OverrideList::ConfigAndStart(const log::Logger& logger, const conf::Tree&
 
   // Bound here, once, and kept: the port every decision hands out is the
   // port the forwarder serves on.
-  auto port = runtime_->forwarder.Listen(runtime_->io, "127.0.0.1:0");
+  auto port = runtime_->forwarder.Listen(runtime_->first(), "127.0.0.1:0");
   if (!port) {
     VG_ERROR(logger_, fmt::format("could not find a free port for the override forwarder: {}",
                                   port.error().Message()));
@@ -118,7 +113,7 @@ Status OverrideList::startDoH(const std::string& dohName, const std::string& bin
   config.Key = tlsKey_;
   config.Upstream = {fmt::format("udp:{}", bindDNSOverUDP)};
 
-  auto server = doh::NewServer(std::move(config), runtime_->io, logger_);
+  auto server = doh::NewServer(std::move(config), runtime_->loops.GetLoops(), logger_);
   if (!server) return std::unexpected(std::move(server.error()));
   // Bound now and kept; the certificate pair is read here too, so a pair
   // that cannot be used stops start-up instead of leaving a dead name.
@@ -144,7 +139,7 @@ void OverrideList::startProxy() {
   }
   VG_INFO(logger_, "starting override forwarder", log::kv("port", static_cast<unsigned>(forwarderPort_)));
   log::Logger logger = logger_;
-  asio::co_spawn(runtime_->io, forwarder.Run(), [logger](std::exception_ptr e, Status end) {
+  asio::co_spawn(runtime_->first(), forwarder.Run(), [logger](std::exception_ptr e, Status end) {
     if (e) {
       VG_ERROR(logger, "override forwarder failed", log::err(Error("unexpected exception")));
     } else if (!end) {

@@ -4,13 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/query.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <mutex>
 #include <optional>
 #include <random>
 
@@ -99,6 +94,8 @@ bool hasQuestionType(const Bytes& query, uint16_t type) {
   return false;
 }
 
+bool hasQuestion(const Bytes& query) { return query.size() >= 12 && (query[4] != 0 || query[5] != 0); }
+
 // Exactly one answer record, and it is an SOA.
 bool singleSOA(const Bytes& response) {
   if (response.size() < 12 || (response[6] << 8 | response[7]) != 1) return false;
@@ -126,61 +123,6 @@ bool singleSOA(const Bytes& response) {
   return at + 2 <= response.size() && (response[at] << 8 | response[at + 1]) == kTypeSOA;
 }
 
-// Connected UDP sockets whose last exchange ended with its answer: nothing
-// more is expected on them, so the next exchange with the same upstream
-// takes one instead of opening, connecting and registering a new socket.
-// Kept per event loop as one of its services, so that a loop that goes away
-// closes them first. Each carries its own deadline timer: an exchange arms
-// it and a late expiry finds the exchange count moved on and does nothing.
-struct IdleUDP {
-  IdleUDP(udp::endpoint p, std::optional<udp::endpoint> l, udp::socket s)
-      : peer(p), local(l), socket(std::move(s)), deadline(socket.get_executor()) {}
-
-  udp::endpoint peer;
-  std::optional<udp::endpoint> local;
-  udp::socket socket;
-  asio::steady_timer deadline;
-  uint32_t uses = 0;
-  bool timedOut = false;
-  // Answers land here: a receive into a buffer may complete at once, where
-  // a readiness wait would re-arm the descriptor with a system call.
-  std::array<uint8_t, kUDPReceiveSize> buffer;
-};
-using UDPSlot = std::shared_ptr<IdleUDP>;
-
-class IdleUDPSockets final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit IdleUDPSockets(asio::execution_context& ctx) : service(ctx) {}
-
-  UDPSlot Take(const udp::endpoint& peer, const std::optional<udp::endpoint>& local) {
-    std::lock_guard lock(mu_);
-    for (size_t i = idle_.size(); i-- > 0;) {
-      if (idle_[i]->peer != peer || idle_[i]->local != local) continue;
-      UDPSlot s = std::move(idle_[i]);
-      if (i + 1 != idle_.size()) idle_[i] = std::move(idle_.back());
-      idle_.pop_back();
-      return s;
-    }
-    return nullptr;
-  }
-
-  void Keep(UDPSlot s) {
-    if (s->uses >= kUDPSocketUses) return;
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kUDPIdleSockets) idle_.push_back(std::move(s));
-  }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(mu_);
-    idle_.clear();
-  }
-
-  std::mutex mu_;
-  std::vector<UDPSlot> idle_;
-};
-
 std::string errorText(const boost::system::error_code& ec) { return net::ErrorText(ec); }
 
 }  // namespace
@@ -189,18 +131,20 @@ Result<std::shared_ptr<Exchanger>> Exchanger::Make(const Config& conf) {
   auto x = std::make_shared<Exchanger>();
   for (const std::string& entry : conf.Upstream) {
     auto [address, type] = addressAndType(entry);
-    Upstream u{entry, std::move(address), std::move(type), std::nullopt};
+    Upstream u{entry, std::move(address), std::move(type), std::nullopt, 0};
     if (auto hp = net::SplitHostPort(u.address)) {
-      boost::system::error_code ec;
-      const auto ip = asio::ip::make_address(hp->host, ec);
+      const auto ip = net::IP::Parse(hp->host);
       unsigned port = 0;
       auto [end, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-      if (!ec && !hp->port.empty() && perr == std::errc() && end == hp->port.data() + hp->port.size() &&
-          port <= 65535)
-        u.udpEndpoint = udp::endpoint(ip, static_cast<uint16_t>(port));
+      if (ip && !hp->port.empty() && perr == std::errc() && end == hp->port.data() + hp->port.size() &&
+          port <= 65535) {
+        u.ip = *ip;
+        u.port = static_cast<uint16_t>(port);
+      }
     }
     x->upstream_.push_back(std::move(u));
   }
+  dns::UDPPoolOptions pool;
   x->tries_ = conf.Tries;
   x->timeout_ = std::chrono::seconds(conf.Timeout);
   if (!conf.LocalAddr.empty()) {
@@ -214,9 +158,15 @@ Result<std::shared_ptr<Exchanger>> Exchanger::Make(const Config& conf) {
     unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
     if (hp->port.empty() || *end != '\0' || port > 65535)
       return Failf("address {}: invalid port", conf.LocalAddr);
-    x->localUDP_ = udp::endpoint(ip, static_cast<uint16_t>(port));
     x->localTCP_ = tcp::endpoint(ip, static_cast<uint16_t>(port));
+    // UDP sockets are many and rotate, so they take the address alone and a
+    // random port each: a fixed port could be bound by one socket only.
+    pool.source = net::IP::Parse(ip.to_string());
+    if (port != 0)
+      log::WritePlain(fmt::format("local_addr {}: UDP exchanges use its address with a random port each\n",
+                                  conf.LocalAddr));
   }
+  x->udpPool_ = std::make_unique<dns::UDPPool>(std::move(pool));
   x->tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
   x->tls_->set_default_verify_paths();
   x->tls_->set_verify_mode(ssl::verify_peer);
@@ -224,57 +174,28 @@ Result<std::shared_ptr<Exchanger>> Exchanger::Make(const Config& conf) {
 }
 
 asio::awaitable<Result<Bytes>> Exchanger::udp(const Upstream& u, const Bytes& query) const {
-  std::optional<udp::endpoint> ep = u.udpEndpoint;
-  if (!ep) {
+  std::optional<net::IP> ip = u.ip;
+  uint16_t port = u.port;
+  if (!ip) {
     auto looked = co_await resolve<asio::ip::udp>(u.address);
     if (!looked) co_return std::unexpected(looked.error());
-    ep = *looked;
+    ip = net::IP::Parse(looked->address().to_string());
+    port = looked->port();
+    if (!ip) co_return Failf("lookup {}: no usable address", u.address);
   }
-  const auto ex = co_await asio::this_coro::executor;
-  auto& idle = asio::use_service<IdleUDPSockets>(asio::query(ex, asio::execution::context));
-  UDPSlot slot = idle.Take(*ep, localUDP_);
-  if (!slot) {
-    udp::socket sock(ex);
-    boost::system::error_code ec;
-    sock.open(ep->protocol(), ec);
-    if (!ec && localUDP_) sock.bind(*localUDP_, ec);
-    if (!ec) sock.connect(*ep, ec);
-    if (ec) co_return Failf("dial udp {}: {}", u.address, errorText(ec));
-    slot = std::make_shared<IdleUDP>(*ep, localUDP_, std::move(sock));
-  }
-  // The whole exchange, send and receive, within the time limit: the timer
-  // cancels the socket's wait. It runs where this exchange runs.
-  const uint32_t mine = ++slot->uses;
-  slot->timedOut = false;
-  slot->deadline.expires_after(timeout_);
-  slot->deadline.async_wait(
-      asio::bind_executor(ex, [weak = std::weak_ptr<IdleUDP>(slot), mine](boost::system::error_code ec) {
-        if (ec) return;
-        auto s = weak.lock();
-        if (!s || s->uses != mine) return;
-        s->timedOut = true;
-        s->socket.cancel(ec);
-      }));
-  udp::socket& sock = slot->socket;
-  auto failed = [&](const char* op, const boost::system::error_code& ec) -> Error {
-    if (slot->timedOut) return Error(fmt::format("udp {}: i/o timeout", u.address), ErrorKind::Timeout);
-    return Error(fmt::format("{} udp {}: {}", op, u.address, errorText(ec)));
-  };
-  auto [wec, sent] = co_await sock.async_send(asio::buffer(query), use_nothrow);
-  if (wec) co_return std::unexpected(failed("write", wec));
-  auto& buf = slot->buffer;
-  for (;;) {
-    auto [rec, n] = co_await sock.async_receive(asio::buffer(buf), use_nothrow);
-    if (rec) co_return std::unexpected(failed("read", rec));
-    // Datagrams that are not the answer to this query (a late answer to an
-    // earlier one, a spoof) are skipped, as the ID tells.
-    if (n >= 12 && (buf[0] << 8 | buf[1]) == idOf(query)) {
-      Bytes answer(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      slot->deadline.cancel();
-      if (!slot->timedOut) idle.Keep(std::move(slot));
-      co_return answer;
-    }
-  }
+  // The query goes out as built (its OPT record included) under a random
+  // wire ID; the response comes back with the query's own ID.
+  auto got = co_await udpPool_->Exchange(*ip, port, query, timeout_);
+  if (got) co_return std::move(*got);
+  // The texts a Go resolver gives: "read udp ADDR: connection refused".
+  const Error& e = got.error();
+  const std::string& why = e.Message();
+  if (e.Kind() == ErrorKind::Timeout)
+    co_return Fail(fmt::format("udp {}: i/o timeout", u.address), ErrorKind::Timeout);
+  for (std::string_view op : {"read", "write"})
+    if (why.starts_with(op) && why.size() > op.size() + 2 && why[op.size()] == ':')
+      co_return Failf("{} udp {}{}", op, u.address, std::string_view(why).substr(op.size()));
+  co_return Failf("udp {}: {}", u.address, why);
 }
 
 asio::awaitable<Result<Bytes>> Exchanger::tcp(const std::string& address, const Bytes& query,
@@ -345,7 +266,9 @@ asio::awaitable<Status> Exchanger::doDNSQuery(DNSRequest& r) const {
       // temporaries of conditional expressions in a co_await operand.
       const std::string tlsWhat = "tcp-tls " + address;
       got = co_await bounded(tcp(address, r.request, true), timeout_, tlsWhat);
-    } else if (type == "tcp" || hasQuestionType(r.request, kTypeAXFR)) {
+    } else if (type == "tcp" || hasQuestionType(r.request, kTypeAXFR) || !hasQuestion(r.request)) {
+      // A query without a question goes over TCP too: on a shared UDP socket
+      // only the question tells its answer from a stray datagram.
       const std::string tcpWhat = "tcp " + address;
       got = co_await bounded(tcp(address, r.request, false), timeout_, tcpWhat);
     } else {

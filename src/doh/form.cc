@@ -14,6 +14,8 @@ int hexValue(char c) {
 
 // Percent-decoding of a query component, '+' standing for a blank.
 std::optional<std::string> unescape(std::string_view s) {
+  // Most values (a base64url query) have nothing to decode: copied whole.
+  if (s.find_first_of("%+") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -158,16 +160,19 @@ ParsedForm ParseForm(const HttpRequest& req) {
     std::string_view type = ct ? mediaType(*ct) : std::string_view();
     std::string bodyError;
     if (EqualFold(type, "application/x-www-form-urlencoded")) {
-      bodyError = req.bodyTooLarge ? "http: request body too large" : ParseQueryInto(req.body, f.all);
+      bodyError = req.bodyTooLarge ? "http: request body too large" : ParseQueryInto(req.body, f.body);
     } else if (EqualFold(type, "multipart/form-data")) {
       bodyError = req.bodyTooLarge ? "http: request body too large"
-                                   : parseMultipart(req.body, boundaryOf(*ct), f.all);
+                                   : parseMultipart(req.body, boundaryOf(*ct), f.body);
     }
     if (!bodyError.empty()) f.error = bodyError;
   }
-  ParseQueryInto(TargetQuery(req.target), f.all);
   if (f.error.empty()) f.error = queryError;
   return f;
+}
+
+const std::string& ParsedForm::Value(std::string_view name) const {
+  return body.Has(name) ? body.Value(name) : query.Value(name);
 }
 
 }  // namespace veilgate::doh

@@ -34,9 +34,14 @@ std::string_view TargetQuery(std::string_view target);
 std::string_view TargetPath(std::string_view target);
 
 struct ParsedForm {
-  Form all;           // body fields, then query parameters
-  Form query;         // the URL query parameters alone
+  Form body;          // the body's fields
+  Form query;         // the URL query parameters
   std::string error;  // the first parsing problem, empty when none
+
+  // The first value of `name` among the body's fields, then among the query
+  // parameters (each is decoded once), or an empty text.
+  const std::string& Value(std::string_view name) const;
+  bool Has(std::string_view name) const { return body.Has(name) || query.Has(name); }
 };
 
 // Reads the form values of `req`: the query parameters, and for POST, PUT and

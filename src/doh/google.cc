@@ -77,7 +77,7 @@ std::optional<uint16_t> parseType(std::string_view text) {
 }  // namespace
 
 DNSRequest parseRequestGoogle(const ParseInput& in) {
-  const Form& form = in.form.all;
+  const ParsedForm& form = in.form;
   const std::string& name = form.Value("name");
   if (name.empty()) return refuse("Invalid argument value: \"name\"");
   auto ascii = toASCII(name);

@@ -110,7 +110,6 @@ boost::asio::awaitable<HttpResponse> Handler::Serve(HttpRequest& req) const {
 boost::asio::awaitable<HttpResponse> Handler::handlerFunc(HttpRequest& req) const {
   applyRealIP(req);
   HttpResponse w;
-  w.headers.reserve(16);  // the most an answer carries
   w.Set("Access-Control-Allow-Headers", "Content-Type");
   w.Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS, POST");
   w.Set("Access-Control-Allow-Origin", "*");
@@ -129,13 +128,13 @@ boost::asio::awaitable<HttpResponse> Handler::handlerFunc(HttpRequest& req) cons
     if (const std::string* v = req.Header(name))
       log::WritePlain(fmt::format("{}: {}\n", name, removeCRLF(*v)));
 
-  std::string contentType = form.all.Value("ct");
+  std::string contentType = form.Value("ct");
   if (contentType.empty())
     if (const std::string* ct = req.Header("Content-Type")) contentType = *ct;
   if (contentType.empty()) {
-    if (!form.all.Value("name").empty())
+    if (!form.Value("name").empty())
       contentType = kJSON;
-    else if (!form.all.Value("dns").empty())
+    else if (!form.Value("dns").empty())
       contentType = kWire;
   }
   const bool json = wantsJSON(req, contentType);

@@ -28,12 +28,12 @@ HttpRequest toRequest(http::request<http::string_body>&& in, std::string remoteA
 http::response<http::string_body> toResponse(HttpResponse&& w, bool head, unsigned version) {
   http::response<http::string_body> res(static_cast<http::status>(w.status), version);
   bool hasDate = false;
-  for (auto& [k, v] : w.headers) {
-    if (EqualFold(k, "Content-Length")) continue;
+  w.ForEach([&](std::string_view k, std::string_view v) {
+    if (EqualFold(k, "Content-Length")) return;
     if (EqualFold(k, "Date")) hasDate = true;
     res.insert(k, v);
-  }
-  if (!hasDate) res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+  });
+  if (!hasDate) res.set(http::field::date, HttpDate(std::chrono::system_clock::now()).View());
   res.content_length(w.body.size());
   if (!head) res.body() = std::move(w.body);
   return res;

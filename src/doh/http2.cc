@@ -3,7 +3,7 @@
 // task per request stream, and a flush that hands nghttp2's pending frames
 // to TLS in one write once the reader has drained the socket or the
 // handlers that finished in the same turn of the loop have answered.
-// Everything of a connection runs on its strand.
+// Everything of a connection runs on the one-thread loop that accepted it.
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
 
@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "asio/use_nothrow.h"
 #include "doh/connection.h"
@@ -43,20 +45,57 @@ thread_local std::array<uint8_t, 16 * 1024> tReadBuffer;
 thread_local std::string tWriteBatch;
 
 // nghttp2's memory. A session allocates a 16 KiB frame buffer up front and
-// keeps it for its whole life, while the small frames of DoH only ever touch
-// its first page. Blocks that large are mapped straight from the system,
-// whose pages stay unbacked until written, so an idle connection holds the
-// page it used rather than the whole buffer. Every block carries a header
-// saying where it came from.
+// keeps it for its whole life. nghttp2 packs each outgoing frame into it
+// within one nghttp2_session_mem_send call and only reads its own lengths
+// and positions afterwards, and the flush copies every frame out before
+// anything else runs on the thread: so the sessions of one thread share one
+// frame buffer, and an idle connection holds none. Other large blocks (a
+// long incoming frame) are mapped straight from the system, whose pages stay
+// unbacked until written. Every block carries a header saying where it came
+// from.
 constexpr size_t kMappedFrom = 8192;
 constexpr size_t kBlockHeader = 16;  // keeps malloc's alignment
 
+enum class Origin : uint8_t { Heap, Mapped, Shared };
+
 struct BlockHeader {
   size_t size;  // usable bytes
-  bool mapped;
+  Origin origin;
 };
 
+// Set while a session is being made: its first large block is its frame
+// buffer, and the thread's shared one is handed out instead.
+thread_local bool tFrameBufferNext = false;
+
+// The thread's shared frame buffer, made on first use. Never freed: a
+// session may be deleted after its thread has ended (with its io_context),
+// and its free still reads the block's header. Kept in a process-wide list
+// so that leak checkers see it held.
+void* sharedFrameBuffer(size_t size) {
+  thread_local BlockHeader* block = nullptr;
+  if (block != nullptr)
+    return block->size >= size ? reinterpret_cast<uint8_t*>(block) + kBlockHeader : nullptr;
+  void* raw = std::malloc(size + kBlockHeader);
+  if (raw == nullptr) return nullptr;
+  static std::mutex mu;
+  static std::vector<void*> kept;
+  {
+    std::lock_guard lock(mu);
+    kept.push_back(raw);
+  }
+  block = static_cast<BlockHeader*>(raw);
+  *block = BlockHeader{size, Origin::Shared};
+  return static_cast<uint8_t*>(raw) + kBlockHeader;
+}
+
 void* blockAlloc(size_t size, bool zero) {
+  if (size >= kMappedFrom && tFrameBufferNext) {
+    tFrameBufferNext = false;
+    if (void* shared = sharedFrameBuffer(size)) {
+      if (zero) std::memset(shared, 0, size);
+      return shared;
+    }
+  }
   const size_t total = size + kBlockHeader;
   void* raw;
   const bool mapped = size >= kMappedFrom;
@@ -67,7 +106,7 @@ void* blockAlloc(size_t size, bool zero) {
     raw = zero ? std::calloc(1, total) : std::malloc(total);
     if (raw == nullptr) return nullptr;
   }
-  *static_cast<BlockHeader*>(raw) = BlockHeader{size, mapped};
+  *static_cast<BlockHeader*>(raw) = BlockHeader{size, mapped ? Origin::Mapped : Origin::Heap};
   return static_cast<uint8_t*>(raw) + kBlockHeader;
 }
 
@@ -78,9 +117,9 @@ BlockHeader* headerOf(void* p) {
 void blockFree(void* p, void*) {
   if (p == nullptr) return;
   BlockHeader* h = headerOf(p);
-  if (h->mapped)
+  if (h->origin == Origin::Mapped)
     ::munmap(h, h->size + kBlockHeader);
-  else
+  else if (h->origin == Origin::Heap)
     std::free(h);
 }
 
@@ -92,7 +131,7 @@ void* memCalloc(size_t n, size_t size, void*) {
 void* memRealloc(void* p, size_t size, void* u) {
   if (p == nullptr) return memMalloc(size, u);
   BlockHeader* h = headerOf(p);
-  if (!h->mapped && size < kMappedFrom) {
+  if (h->origin == Origin::Heap && size < kMappedFrom) {
     void* raw = std::realloc(h, size + kBlockHeader);
     if (raw == nullptr) return nullptr;
     static_cast<BlockHeader*>(raw)->size = size;
@@ -134,7 +173,9 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_send_header_block_length(opt, 64 * 1024);
+    tFrameBufferNext = true;
     int rv = nghttp2_session_server_new3(&s_, cb, this, opt, &gMem);
+    tFrameBufferNext = false;
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
@@ -179,6 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto st = std::make_unique<Stream>();
     st->req.remoteAddr = self->remote_;
     st->req.proto = "HTTP/2.0";
+    st->req.headers.reserve(8);  // what a client sends, taken at once instead of growing
     self->streams_[f->hd.stream_id] = std::move(st);
     return 0;
   }
@@ -281,13 +323,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (head) st.res.body.clear();
     std::string status = std::to_string(st.res.status);
     std::string length = std::to_string(st.res.body.size());
-    if (!st.res.Header("Date")) st.res.Set("Date", HttpDate(std::chrono::system_clock::now()));
-    // Header names go out in lower case, as HTTP/2 requires.
-    for (auto& [k, v] : st.res.headers)
-      for (char& c : k)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    // nghttp2 copies the header block, so one list per thread serves every response.
+    if (!st.res.Header("Date")) st.res.Set("Date", HttpDate(std::chrono::system_clock::now()).View());
+    // nghttp2 copies the header block, so one list and one text of
+    // lower-cased names (as HTTP/2 requires) per thread serve every response.
     thread_local std::vector<nghttp2_nv> nv;
+    thread_local std::string names;
+    size_t namesSize = 0;
+    st.res.ForEach([&](std::string_view k, std::string_view) { namesSize += k.size(); });
+    if (names.size() < namesSize) names.resize(namesSize);  // before any pointer into it is taken
     nv.clear();
     auto add = [&](std::string_view k, std::string_view v) {
       nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
@@ -296,11 +339,19 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     add(":status", status);
     bool hasLength = false;
-    for (const auto& [k, v] : st.res.headers) {
+    size_t at = 0;
+    st.res.ForEach([&](std::string_view name, std::string_view v) {
+      char* lower = names.data() + at;
+      for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      at += name.size();
+      const std::string_view k(lower, name.size());
       if (k == "content-length") hasLength = true;
-      if (k == "connection" || k == "keep-alive" || k == "transfer-encoding") continue;
+      if (k == "connection" || k == "keep-alive" || k == "transfer-encoding") return;
       add(k, v);
-    }
+    });
     if (!hasLength) add("content-length", length);
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;

@@ -27,14 +27,23 @@ const std::string* find(const HeaderList& headers, std::string_view name) {
 }  // namespace
 
 const std::string* HttpRequest::Header(std::string_view name) const { return find(headers, name); }
-const std::string* HttpResponse::Header(std::string_view name) const { return find(headers, name); }
 
-void HttpResponse::Set(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
-  headers.emplace_back(std::string(name), std::move(value));
+std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
+  for (const Field& h : fields_)
+    if (EqualFold(h.name, name)) return std::string_view(values_).substr(h.at, h.size);
+  return std::nullopt;
 }
 
-std::string HttpDate(std::chrono::system_clock::time_point t) {
+void HttpResponse::set(std::string_view name, std::string_view value) {
+  // Room for every header an answer carries, taken once.
+  if (fields_.capacity() == 0) fields_.reserve(16);
+  if (values_.capacity() < 512) values_.reserve(512);
+  std::erase_if(fields_, [&](const Field& h) { return EqualFold(h.name, name); });
+  fields_.push_back({name, static_cast<uint32_t>(values_.size()), static_cast<uint32_t>(value.size())});
+  values_.append(value);
+}
+
+HttpDateText HttpDate(std::chrono::system_clock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -43,21 +52,24 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   // written on this thread are kept.
   struct Kept {
     std::time_t secs = -1;
-    std::string text;
+    HttpDateText date;
   };
   thread_local Kept kept[2];
   thread_local unsigned older = 0;
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   for (const Kept& k : kept)
-    if (k.secs == secs) return k.text;
+    if (k.secs == secs) return k.date;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   Kept& k = kept[older];
   older ^= 1;
-  k.text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Years past 9999 would not fit the fixed form; they are cut, as no
+  // answer lives that long.
+  fmt::format_to_n(k.date.text.data(), k.date.text.size(), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                   kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                   tm.tm_min, tm.tm_sec);
   k.secs = secs;
-  return k.text;
+  return k.date;
 }
 
 }  // namespace veilgate::doh

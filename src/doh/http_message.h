@@ -3,8 +3,11 @@
 // The request body arrives whole, already bounded by kMaxBodySize.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,15 +38,42 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
-  HeaderList headers;
   std::string body;
 
-  // Replaces every value of the header with this one.
-  void Set(std::string_view name, std::string value);
-  const std::string* Header(std::string_view name) const;
+  // Replaces every value of the header with this one. Names are the code's
+  // own literals; values are copied.
+  template <size_t N>
+  void Set(const char (&name)[N], std::string_view value) {
+    set(std::string_view(name, N - 1), value);
+  }
+  std::optional<std::string_view> Header(std::string_view name) const;
+  // Calls f(name, value) for each header, in the order set.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const Field& h : fields_) f(h.name, std::string_view(values_).substr(h.at, h.size));
+  }
+
+ private:
+  // A header's name points at its literal and its value into values_, so
+  // the headers of a response cost two allocations however many there are.
+  struct Field {
+    std::string_view name;
+    uint32_t at = 0;
+    uint32_t size = 0;
+  };
+  void set(std::string_view name, std::string_view value);
+
+  std::vector<Field> fields_;
+  std::string values_;  // every value set, one after another
 };
 
-// An HTTP date (RFC 7231 IMF-fixdate): "Tue, 10 Oct 2000 13:55:36 GMT".
-std::string HttpDate(std::chrono::system_clock::time_point t);
+// An HTTP date (RFC 7231 IMF-fixdate): "Tue, 10 Oct 2000 13:55:36 GMT",
+// always 29 characters, held inline.
+struct HttpDateText {
+  std::array<char, 29> text{};
+  // Valid while this value lives: keep the value, not only the view.
+  std::string_view View() const { return {text.data(), text.size()}; }
+};
+HttpDateText HttpDate(std::chrono::system_clock::time_point t);
 
 }  // namespace veilgate::doh

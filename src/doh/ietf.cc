@@ -138,14 +138,14 @@ bool patchDNSCryptProxyReqID(const ParseInput& in, HttpResponse& w, std::span<co
   if (in.conf.Verbose) log::WritePlain("DNSCrypt-Proxy detected. Patching response.");
   w.Set("Content-Type", "application/dns-message");
   w.Set("Vary", "Accept, User-Agent");
-  w.Set("Date", HttpDate(std::chrono::system_clock::now()));
+  w.Set("Date", HttpDate(std::chrono::system_clock::now()).View());
   w.status = 200;
   w.body = probeAnswer();
   return true;
 }
 
 DNSRequest parseRequestIETF(const ParseInput& in, HttpResponse& w) {
-  const std::string& dnsParam = in.form.all.Value("dns");
+  const std::string& dnsParam = in.form.Value("dns");
   auto decoded = DecodeBase64URL(dnsParam);
   if (!decoded) return refuse(fmt::format("Invalid argument value: \"dns\" = {}", Quote(dnsParam)));
   std::vector<uint8_t> bytes = std::move(*decoded);

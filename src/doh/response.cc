@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -30,22 +32,28 @@ std::optional<uint32_t> leastTTL(const wire::Message& msg) {
 void setCaching(HttpResponse& w, const wire::Message& msg, bool tailored, Clock::time_point now) {
   auto ttl = leastTTL(msg);
   if (!ttl) return;
-  w.Set("Cache-Control", fmt::format("{}, max-age={}", tailored ? "private" : "public", *ttl));
-  w.Set("Expires", HttpDate(now + std::chrono::seconds(*ttl)));
+  // "public, max-age=300": written in place, as every answer carries one.
+  char text[40];
+  const std::string_view scope = tailored ? "private, max-age=" : "public, max-age=";
+  std::memcpy(text, scope.data(), scope.size());
+  const auto end = std::to_chars(text + scope.size(), text + sizeof text, *ttl).ptr;
+  w.Set("Cache-Control", std::string_view(text, static_cast<size_t>(end - text)));
+  w.Set("Expires", HttpDate(now + std::chrono::seconds(*ttl)).View());
 }
 
-void setCommon(HttpResponse& w, std::string contentType, Clock::time_point now) {
-  w.Set("Content-Type", std::move(contentType));
-  std::string date = HttpDate(now);
-  w.Set("Date", date);
-  w.Set("Last-Modified", std::move(date));
+void setCommon(HttpResponse& w, std::string_view contentType, Clock::time_point now) {
+  w.Set("Content-Type", contentType);
+  const HttpDateText date = HttpDate(now);
+  w.Set("Date", date.View());
+  w.Set("Last-Modified", date.View());
   w.Set("Vary", "Accept");
 }
 
 // "Tue, 10 Oct 2000 13:55:36 UTC".
 std::string expiresText(Clock::time_point t) {
-  std::string s = HttpDate(t);
-  s.replace(s.size() - 3, 3, "UTC");
+  const HttpDateText date = HttpDate(t);
+  std::string s(date.View().substr(0, date.text.size() - 3));
+  s += "UTC";
   return s;
 }
 

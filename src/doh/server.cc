@@ -39,9 +39,9 @@ std::string peerText(const tcp::socket& s) {
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(Config conf, asio::io_context& io, log::Logger logger, std::shared_ptr<Exchanger> x)
+  ServerImpl(Config conf, net::Loops loops, log::Logger logger, std::shared_ptr<Exchanger> x)
       : conf_(std::move(conf)),
-        io_(io),
+        loops_(std::move(loops)),
         log_(std::move(logger)),
         exchanger_(std::move(x)),
         handler_{conf_, *exchanger_} {}
@@ -54,13 +54,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       tls_ = *tls;
     }
     // Set on the listener, no-delay is inherited by every accepted socket.
-    const net::ListenOptions options{.perLoop = false, .tune = [](int fd) {
+    const net::ListenOptions options{.perLoop = true, .tune = [](int fd) {
                                        const int on = 1;
                                        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                                      }};
     std::vector<std::string> bound;
     for (const std::string& address : conf_.Listen) {
-      auto acceptors = net::OpenTCP(io_, address, "tcp", options);
+      auto acceptors = net::OpenTCP(loops_, address, "tcp", options);
       if (!acceptors) return report(acceptors.error());
       bound.push_back(net::LocalText(acceptors->front().acceptor));
       for (net::BoundTCP& a : *acceptors) bound_.push_back(std::move(a));
@@ -86,7 +86,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           auto ex = sock.get_executor();
           net::Spawn(ex, "doh connection", self->serveConnection(std::move(sock)), self->log_);
         },
-        nullptr, [self, state] { self->finish(state, Ok()); });
+        nullptr, [self, state] { self->finish(state, Ok()); }, net::AcceptOn::Loop);
     bound_.clear();
     std::lock_guard lock(closeMu_);
     accepting_ = std::move(accepting);
@@ -121,7 +121,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (s->reported) return;
     if (!st || s->left == 0) {
       s->reported = true;
-      if (s->onEnd) asio::post(io_, [f = std::move(s->onEnd), st = std::move(st)] { f(st); });
+      if (s->onEnd) asio::post(loops_[0], [f = std::move(s->onEnd), st = std::move(st)] { f(st); });
     }
   }
 
@@ -149,7 +149,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   Config conf_;
-  asio::io_context& io_;
+  net::Loops loops_;
   log::Logger log_;
   std::shared_ptr<Exchanger> exchanger_;
   Handler handler_;
@@ -179,14 +179,14 @@ class ServerHandle final : public Server {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> NewServer(Config config, asio::io_context& io, const log::Logger& logger) {
+Result<std::unique_ptr<Server>> NewServer(Config config, const net::Loops& loops, const log::Logger& logger) {
   // An empty list leaves nothing to pick from: refused here rather than
   // failing every request.
   if (config.Upstream.empty()) return Fail("doh: no upstream DNS server configured");
   auto x = Exchanger::Make(config);
   if (!x) return std::unexpected(x.error());
   if (config.Tries == 0) config.Tries = 1;
-  auto impl = std::make_shared<ServerImpl>(std::move(config), io, logger, std::move(*x));
+  auto impl = std::make_shared<ServerImpl>(std::move(config), loops, logger, std::move(*x));
   return std::unique_ptr<Server>(std::make_unique<ServerHandle>(std::move(impl)));
 }
 

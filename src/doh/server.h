@@ -1,7 +1,7 @@
 // The DoH server: DNS over HTTPS in the RFC 8484 wire format and the JSON
 // form, forwarding every question to its configured upstream DNS servers.
 //
-//   boost::asio::io_context io;
+//   boost::asio::io_context io;                  // or a net::Runtime's loops
 //   doh::Config c = doh::NewDefaultConfig();
 //   c.Listen = {"127.0.0.1:0"};                  // port 0: the system chooses
 //   c.Upstream = {"udp:127.0.0.1:53"};
@@ -16,10 +16,11 @@
 // finding a free port, closing it and binding it again later would let
 // another process take the port in between.
 //
-// Everything runs on the io_context given to NewServer, each connection on
-// a strand of its own, so the io_context may be run by one thread or many.
-// The Server must outlive the io_context's work (destroy it after io.run()
-// returns, or call Close and let the handlers drain first).
+// Every loop given to NewServer gets a listening socket of its own per
+// address (SO_REUSEPORT), and a connection and its upstream exchanges run on
+// the loop that accepted it, with no strand: each loop must be run by one
+// thread. The Server must outlive the loops' work (destroy it after the
+// loops have stopped, or call Close and let the handlers drain first).
 #pragma once
 
 #include <functional>
@@ -30,10 +31,7 @@
 #include "base/error.h"
 #include "doh/config.h"
 #include "log/logger.h"
-
-namespace boost::asio {
-class io_context;
-}
+#include "net/runtime.h"
 
 namespace veilgate::doh {
 
@@ -70,11 +68,10 @@ class Server {
   virtual const Config& Conf() const = 0;
 };
 
-// Builds a server from `config` on `io`. Fails only when LocalAddr is set
+// Builds a server from `config` on `loops` (one io_context will do). Fails only when LocalAddr is set
 // and does not resolve as a "host:port". Log lines carry the logger's
 // fields; the messages that are the server's own text lines go to the plain
 // line logger (log::WritePlain).
-Result<std::unique_ptr<Server>> NewServer(Config config, boost::asio::io_context& io,
-                                          const log::Logger& logger);
+Result<std::unique_ptr<Server>> NewServer(Config config, const net::Loops& loops, const log::Logger& logger);
 
 }  // namespace veilgate::doh

@@ -4,7 +4,7 @@
 // in-flight cap fails a query at once. Start's queries end in a callback:
 // answered, timed out under the loop's one deadline timer, or cancelled
 // when the loop goes away.
-#include "dns/udp_pool.h"
+#include "dns/pool/udp_pool.h"
 
 #include <gtest/gtest.h>
 

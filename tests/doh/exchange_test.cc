@@ -1,12 +1,14 @@
-// The upstream exchange over UDP keeps its connected sockets between
-// exchanges: reused after an answer, never after a failure, and closed
-// before the event loop that owns them goes away.
+// The upstream exchange over UDP shares a few connected sockets per event
+// loop: many queries in flight on one, each answered by the response with
+// its wire ID and question (any other datagram is dropped and counted), and
+// the sockets close before the event loop that owns them goes away.
 #include "doh/exchange.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <set>
 
 #include "dns/wire/wire.h"
 #include "fake_upstream.h"
@@ -26,21 +28,29 @@ DNSRequest request(std::string_view name) {
 
 class ExchangeTest : public ::testing::Test {
  protected:
-  // Runs the exchanges one after another on `io`; whether each succeeded.
-  std::vector<bool> exchange(boost::asio::io_context& io, const Exchanger& x,
-                             std::vector<std::string> names) {
-    std::vector<bool> ok;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          for (const auto& name : names) {
-            DNSRequest r = request(name);
-            ok.push_back(static_cast<bool>(co_await x.doDNSQuery(r)) && r.response.size() >= 12);
-          }
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
+  // Runs the exchanges on `io`, one after another or all at once; whether
+  // each succeeded with a response under the query's own ID.
+  std::vector<bool> exchange(boost::asio::io_context& io, const Exchanger& x, std::vector<std::string> names,
+                             bool together = false) {
+    std::vector<bool> ok(names.size());
+    auto one = [&](size_t i) -> boost::asio::awaitable<void> {
+      DNSRequest r = request(names[i]);
+      ok[i] = static_cast<bool>(co_await x.doDNSQuery(r)) && r.response.size() >= 12 &&
+              r.response[0] == r.request[0] && r.response[1] == r.request[1];
+    };
+    auto rethrow = [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    };
+    if (together) {
+      for (size_t i = 0; i < names.size(); ++i) boost::asio::co_spawn(io, one(i), rethrow);
+    } else {
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            for (size_t i = 0; i < names.size(); ++i) co_await one(i);
+          },
+          rethrow);
+    }
     io.run();
     io.restart();
     return ok;
@@ -55,25 +65,48 @@ class ExchangeTest : public ::testing::Test {
   }();
 };
 
-TEST_F(ExchangeTest, AnsweredSocketsAreReused) {
+TEST_F(ExchangeTest, QueriesInFlightShareOneSocketUnderRandomIDs) {
   boost::asio::io_context io;
   auto x = Exchanger::Make(conf);
   ASSERT_TRUE(x);
-  EXPECT_EQ(exchange(io, **x, {"a.example", "b.example", "c.example"}),
-            (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(upstream.UDPQueries(), 3);
+  std::vector<std::string> names;
+  for (int i = 0; i < 64; ++i) names.push_back("n" + std::to_string(i) + ".example");
+  EXPECT_EQ(exchange(io, **x, names, true), std::vector<bool>(names.size(), true));
+  EXPECT_EQ(upstream.UDPQueries(), 64);
   EXPECT_EQ(upstream.UDPSourcePorts(), 1u);
+  // Each query goes out under a wire ID of its own, not the client's.
+  std::set<uint16_t> ids;
+  for (const auto& q : upstream.Queries()) ids.insert(static_cast<uint16_t>(q.raw[0] << 8 | q.raw[1]));
+  EXPECT_EQ(ids.size(), 64u);
 }
 
-TEST_F(ExchangeTest, AFailedExchangeGivesUpItsSocket) {
+TEST_F(ExchangeTest, AnswerToAnotherQuestionIsDroppedAndCounted) {
   boost::asio::io_context io;
   auto x = Exchanger::Make(conf);
   ASSERT_TRUE(x);
-  // The silent query times out; its socket may still get a late answer, so
-  // the next exchange opens another.
-  EXPECT_EQ(exchange(io, **x, {"silent.example", "a.example", "b.example"}),
-            (std::vector<bool>{false, true, true}));
+  // The right ID for the wrong question ends no wait: the query times out,
+  // and the socket that took the stray datagram is retired.
+  EXPECT_EQ(exchange(io, **x, {"other.example", "a.example"}), (std::vector<bool>{false, true}));
+  const auto stats = (*x)->UDPStats();
+  EXPECT_EQ(stats.mismatched, 1u);
+  EXPECT_EQ(stats.retired, 1u);
   EXPECT_EQ(upstream.UDPSourcePorts(), 2u);
+}
+
+TEST_F(ExchangeTest, AQueryWithoutAQuestionGoesOverTCP) {
+  boost::asio::io_context io;
+  auto x = Exchanger::Make(conf);
+  ASSERT_TRUE(x);
+  DNSRequest r;
+  r.request = {0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { (void)co_await (*x)->doDNSQuery(r); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();  // the fake does not answer it: bounded by the one-second limit
+  EXPECT_EQ(upstream.TCPQueries(), 1);
+  EXPECT_EQ(upstream.UDPQueries(), 0);
 }
 
 TEST_F(ExchangeTest, SocketsCloseWithTheirEventLoop) {

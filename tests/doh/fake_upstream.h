@@ -2,7 +2,8 @@
 // each answer chosen by the first label of the question:
 //   "tc"       UDP: truncated and empty; TCP: one A record 192.0.2.99
 //   "servfail" SERVFAIL          "nx" NXDOMAIN, no records
-//   "silent"   no answer at all  anything else: A 192.0.2.1 TTL 300, A 192.0.2.2 TTL 60
+//   "silent"   no answer at all  "other"    UDP: an answer to another question
+//   anything else: A 192.0.2.1 TTL 300, A 192.0.2.2 TTL 60
 // Counts the queries it saw per transport and keeps the last one.
 #pragma once
 
@@ -39,6 +40,8 @@ class FakeUpstream : public support::FakeUpstream {
     const std::string name = msg.FirstQuestion()->name.ToText();
     const std::string first = name.substr(0, name.find('.'));
     if (first == "silent") return {{}, query.tcp};
+    if (first == "other" && !query.tcp)
+      return {{support::ReplyForOtherQuestion(msg, "x.example", wire::kTypeA)}};
     const support::FakeRecord one = support::ARecord(name, {192, 0, 2, 1}, 300),
                               two = support::ARecord(name, {192, 0, 2, 2}, 60);
     support::Bytes reply;

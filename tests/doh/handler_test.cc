@@ -62,8 +62,8 @@ class HandlerTest : public ::testing::Test {
     return Serve(std::move(r));
   }
   std::string header(const HttpResponse& w, std::string_view name) {
-    const std::string* v = w.Header(name);
-    return v ? *v : "<none>";
+    auto v = w.Header(name);
+    return v ? std::string(*v) : "<none>";
   }
 
   testing::FakeUpstream upstream;

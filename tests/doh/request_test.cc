@@ -128,19 +128,19 @@ TEST(Form, QueryAndBody) {
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = "type=MX&cd=true+false";
   ParsedForm f = ParseForm(req);
-  EXPECT_EQ(f.all.Value("type"), "MX");  // the body comes first
-  EXPECT_EQ(f.all.Value("name"), "a.example");
-  EXPECT_EQ(f.all.Value("cd"), "true false");
+  EXPECT_EQ(f.Value("type"), "MX");  // the body comes first
+  EXPECT_EQ(f.Value("name"), "a.example");
+  EXPECT_EQ(f.Value("cd"), "true false");
   EXPECT_EQ(f.query.Value("type"), "AAAA");
-  EXPECT_FALSE(f.all.Has("bad"));
-  EXPECT_FALSE(f.all.Has("x"));
+  EXPECT_FALSE(f.Has("bad"));
+  EXPECT_FALSE(f.Has("x"));
   EXPECT_EQ(f.error, "invalid URL escape in query");
 
   req.headers = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
   req.body = "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nm.example\r\n--XyZ--\r\n";
   req.target = "/dns-query";
   f = ParseForm(req);
-  EXPECT_EQ(f.all.Value("name"), "m.example");
+  EXPECT_EQ(f.Value("name"), "m.example");
   EXPECT_EQ(f.error, "");
 }
 

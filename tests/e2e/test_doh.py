@@ -319,3 +319,21 @@ def test_many_concurrent_streams_are_bounded(doh):
     s.sendall(b"".join(frame(1, 0x5, 2 * i + 1, block) for i in range(500)))
     s.close()
     assert still_serves(port)
+
+
+def test_concurrent_connections_get_their_own_answers(doh, tmp_path):
+    # Connections served by one thread at once, each with many streams: every
+    # answer names its own question, so no frame went to another connection.
+    port = doh()
+    clients = []
+    for c in range(6):
+        args = ["curl", "-sk", "--http2", "--max-time", "20", "--parallel", "--parallel-max", "20"]
+        for n in range(20):
+            args += ["-o", str(tmp_path / f"a{c}-{n}"), f"https://127.0.0.1:{port}/dns-query?name=n{c}-{n}.test"]
+        clients.append(subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    for p in clients:
+        assert p.wait(timeout=30) == 0
+    for c in range(6):
+        for n in range(20):
+            body = (tmp_path / f"a{c}-{n}").read_text()
+            assert f'"Question":[{{"name":"n{c}-{n}.test.","type":1}}]' in body, body

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "dns/upstream_udp.h"
+#include "dns/pool/prepared_query.h"
 #include "dns/wire/message.h"
 #include "net/ip.h"
 
@@ -87,18 +87,6 @@ class PooledQuery {
     void* socket = nullptr;
     bool listed = false;  // on the deadline list (Start's queries)
   } links;
-};
-
-class UDPPool;
-
-// Where a transport sends plain UDP queries, for callers that use Start.
-struct UDPRoute {
-  UDPPool* pool = nullptr;
-  net::IP ip;
-  uint16_t port = 0;
-  std::chrono::steady_clock::duration timeout{};
-  uint16_t ednsPayload = 0;          // what Build writes into the OPT record
-  std::shared_ptr<Resolver> stream;  // for a truncated response: the same query over TCP
 };
 
 class UDPPool {

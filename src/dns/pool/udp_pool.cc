@@ -1,4 +1,4 @@
-#include "dns/udp_pool.h"
+#include "dns/pool/udp_pool.h"
 
 #include <sys/socket.h>
 
@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "asio/use_nothrow.h"
-#include "dns/upstream_udp.h"
 #include "dns/wire/bytes.h"
 #include "dns/wire/constants.h"
 #include "log/logger.h"
