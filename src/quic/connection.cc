@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 
+#include "quic/memory.h"
+
 namespace veilgate::quic {
 namespace {
 
@@ -75,6 +77,8 @@ struct Callbacks {
 
   static int handshakeCompleted(ngtcp2_conn*, void* ud) {
     Connection& c = self(ud);
+    // Freed once ngtcp2 has returned: this runs inside GnuTLS.
+    if (c.server_) c.releaseTls_ = true;
     if (c.events_) c.events_->OnHandshakeDone(c);
     return 0;
   }
@@ -132,13 +136,21 @@ struct Callbacks {
 
   static int ackedStreamData(ngtcp2_conn*, int64_t, uint64_t, uint64_t, void*, void*) { return 0; }
 
+  static int recvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                            const uint8_t* data, size_t len, void* ud) {
+    // A client has nothing to say in TLS once the handshake is done (no
+    // tickets, key updates or renegotiation travel this way in QUIC).
+    if (!self(ud).tls_.Native()) return NGTCP2_ERR_PROTO;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+  }
+
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<Connection*>(ref->user_data)->conn_;
   }
 
   static ngtcp2_callbacks common() {
     ngtcp2_callbacks cb{};
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = recvCryptoData;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -229,7 +241,7 @@ Result<std::shared_ptr<Connection>> Connection::Accept(asio::any_io_executor ex,
   params.stateless_reset_token_present = 1;
 
   if (int rv = ngtcp2_conn_server_new(&c->conn_, &accept.hd->scid, &scid, &accept.path, accept.hd->version,
-                                      &cb, &settings, &params, nullptr, c.get());
+                                      &cb, &settings, &params, ConnectionMemory(), c.get());
       rv != 0)
     return Fail(std::string("quic connection: ") + ngtcp2_strerror(rv));
   c->originalDcid_ = accept.hd->dcid;
@@ -262,7 +274,7 @@ Result<std::shared_ptr<Connection>> Connection::Connect(asio::any_io_executor ex
   RandomBytes({dcid.data, dcid.datalen});
   RandomBytes({scid.data, scid.datalen});
   if (int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                      &params, nullptr, c.get());
+                                      &params, ConnectionMemory(), c.get());
       rv != 0)
     return Fail(std::string("quic connection: ") + ngtcp2_strerror(rv));
   c->local_ = SockAddr::From(path.local);
@@ -291,6 +303,11 @@ void Connection::ReadPacket(const ngtcp2_path& path, std::span<const uint8_t> pa
   ++busy_;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), Now());
   --busy_;
+  if (releaseTls_) {
+    releaseTls_ = false;
+    ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+    tls_.Release();
+  }
   if (rv == 0) return requestFlush();
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
