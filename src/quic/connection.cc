@@ -10,8 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 
-#include "quic/memory.h"
-
 namespace veilgate::quic {
 namespace {
 
@@ -241,7 +239,7 @@ Result<std::shared_ptr<Connection>> Connection::Accept(asio::any_io_executor ex,
   params.stateless_reset_token_present = 1;
 
   if (int rv = ngtcp2_conn_server_new(&c->conn_, &accept.hd->scid, &scid, &accept.path, accept.hd->version,
-                                      &cb, &settings, &params, ConnectionMemory(), c.get());
+                                      &cb, &settings, &params, nullptr, c.get());
       rv != 0)
     return Fail(std::string("quic connection: ") + ngtcp2_strerror(rv));
   c->originalDcid_ = accept.hd->dcid;
@@ -274,7 +272,7 @@ Result<std::shared_ptr<Connection>> Connection::Connect(asio::any_io_executor ex
   RandomBytes({dcid.data, dcid.datalen});
   RandomBytes({scid.data, scid.datalen});
   if (int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                      &params, ConnectionMemory(), c.get());
+                                      &params, nullptr, c.get());
       rv != 0)
     return Fail(std::string("quic connection: ") + ngtcp2_strerror(rv));
   c->local_ = SockAddr::From(path.local);
