@@ -353,10 +353,15 @@ void Connection::queueStream(int64_t id, Stream& s) {
 }
 
 void Connection::requestFlush() {
-  if (!owner_.Batching()) return flush();
   if (dirty_ || closed_) return;
   dirty_ = true;
-  owner_.MarkDirty(shared_from_this());
+  if (owner_.Batching()) return owner_.MarkDirty(shared_from_this());
+  // Writes made outside a batch (a client's queries, each from its own
+  // task) wait for the end of this turn of the loop, so that the queries
+  // of one turn share packets and a system call.
+  asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->FlushDirty();
+  });
 }
 
 void Connection::FlushDirty() {

@@ -178,7 +178,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Writes every packet ngtcp2 has ready, then re-arms the timer.
   void flush();
-  // Flushes now, or at the end of the owner's open batch.
+  // Flushes at the end of the owner's open batch, or of this turn of the
+  // loop when none is open.
   void requestFlush();
   void armTimer();
   void onTimer();
