@@ -3,8 +3,9 @@
 # same on a loaded machine, for before/after comparisons of the server's own
 # code (system calls and the kernel's work are not in it; doq.sh measures
 # those). veilgate runs under valgrind --tool=callgrind; for each load the
-# load generator warms the server, the counters are zeroed, it runs again
-# and the dumped instruction total is divided by its answers.
+# load generator connects and warms the server, pauses while the counters
+# are zeroed, runs, and the dumped instruction total is divided by its
+# answers.
 #   bench/load/doq_instructions.sh [build-folder]   VG_DOQ_IR_SECONDS=8
 #   VG_DOQ_IR_KEEP=PREFIX keeps each dump as PREFIX.<tag> for callgrind_annotate
 set -euo pipefail
@@ -41,10 +42,15 @@ waitport 127.0.0.1 "$dot" 60  # valgrind starts slowly
 # $4 streams in flight in all.
 count() {
   local name=$1 tag=$2 out answers file ir
-  "$load" queries "$doq" "$3" "$4" 2 >/dev/null
+  # The connections are made and warmed first: their handshakes stay out of the count.
+  "$load" queries "$doq" "$3" "$4" "$seconds" 2 >"$tmp/load.$tag" &
+  local lp=$!
+  pids+=("$lp")
+  for _ in $(seq 200); do grep -q warm "$tmp/load.$tag" && break; sleep 0.05; done
   callgrind_control -z "$vg_pid" >/dev/null 2>&1
-  out=$("$load" queries "$doq" "$3" "$4" "$seconds")
+  wait "$lp"
   callgrind_control -d "$tag" "$vg_pid" >/dev/null 2>&1
+  out=$(grep answers "$tmp/load.$tag")
   answers=$(awk '{print $2}' <<<"$out")
   file=""
   for _ in $(seq 100); do
