@@ -1,8 +1,9 @@
 // A DNS-over-QUIC load generator on our own client, for bench/load/doq.sh
 // (dnsperf has no DoQ mode). Every run is bounded in time and count.
 //
-//   doq_load queries    PORT CONNECTIONS INFLIGHT SECONDS
-//       answers over C connections, N streams in flight in all
+//   doq_load queries    PORT CONNECTIONS INFLIGHT SECONDS [WARMUP]
+//       answers over C connections, N streams in flight in all (after
+//       WARMUP seconds of load and a 3-second pause, when given)
 //   doq_load handshakes PORT COUNT
 //       COUNT fresh connections, one query each, one at a time
 //   doq_load idle       PORT COUNT HOLD_MS
@@ -53,9 +54,10 @@ std::shared_ptr<doq::Client> client(asio::io_context& io, const std::string& por
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: doq_load queries PORT CONNS INFLIGHT SECONDS | handshakes PORT COUNT | idle PORT "
-               "COUNT HOLD_MS\n");
+  std::fprintf(
+      stderr,
+      "usage: doq_load queries PORT CONNS INFLIGHT SECONDS [WARMUP] | handshakes PORT COUNT | idle PORT "
+      "COUNT HOLD_MS\n");
   return 2;
 }
 
@@ -68,9 +70,15 @@ int main(int argc, char** argv) {
   std::atomic<long> done{0};
   const auto start = Clock::now();
 
-  if (mode == "queries" && argc == 6) {
+  if (mode == "queries" && (argc == 6 || argc == 7)) {
     const int conns = std::atoi(argv[3]), inflight = std::atoi(argv[4]);
-    const auto until = start + std::chrono::seconds(std::atoi(argv[5]));
+    // With a warm-up, the connections are made and used first, then the
+    // load pauses for 3 seconds (printing "warm" half a second in) so that a profiler can start
+    // counting before the window.
+    const auto warmup = std::chrono::seconds(argc == 7 ? std::atoi(argv[6]) : 0);
+    const auto pause = warmup.count() > 0 ? std::chrono::seconds(3) : std::chrono::seconds(0);
+    const auto from = start + warmup + pause;
+    const auto until = from + std::chrono::seconds(std::atoi(argv[5]));
     std::vector<std::shared_ptr<doq::Client>> clients;
     for (int i = 0; i < conns; ++i) clients.push_back(client(io, port));
     for (int w = 0; w < inflight; ++w)
@@ -78,13 +86,23 @@ int main(int argc, char** argv) {
           io,
           [&, w]() -> asio::awaitable<void> {
             auto c = clients[w % conns];
-            for (int i = w; Clock::now() < until; i += inflight)
+            int i = w;
+            for (; Clock::now() < start + warmup; i += inflight) (void)co_await c->Exchange(query(i));
+            asio::steady_timer wait(io, from);
+            co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+            for (; Clock::now() < until; i += inflight)
               if (auto r = co_await c->Exchange(query(i)); r && Clock::now() <= until) ++done;
           },
           asio::detached);
+    asio::steady_timer warm(io, start + warmup + std::chrono::milliseconds(500));
+    if (warmup.count() > 0)
+      warm.async_wait([](const boost::system::error_code&) {
+        std::printf("warm\n");
+        std::fflush(stdout);
+      });
     // Only answers that arrived inside the window count; the window is the rate's denominator.
-    io.run_for(std::chrono::seconds(std::atoi(argv[5]) + 6));
-    const double secs = std::chrono::duration<double>(until - start).count();
+    io.run_until(until + std::chrono::seconds(6));
+    const double secs = std::chrono::duration<double>(until - from).count();
     std::printf("answers %ld seconds %.3f\n", done.load(), secs);
   } else if (mode == "handshakes" && argc == 4) {
     const int count = std::atoi(argv[3]);

@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "asio/use_nothrow.h"
 #include "log/logger.h"
@@ -75,25 +77,81 @@ Status UDPHop::Send(std::span<uint8_t> query, HopTicket ticket) {
   if (!s) return std::unexpected(std::move(s.error()));
   Socket& sock = **s;
   const unsigned index = sock.free.back();
+  sock.free.pop_back();
   Slot& slot = sock.slots[index];
   const uint16_t id = static_cast<uint16_t>(slot.generation << kIndexBits | index);
   query[0] = static_cast<uint8_t>(id >> 8);
   query[1] = static_cast<uint8_t>(id);
-  ssize_t n;
-  do {
-    n = ::send(sock.sock.native_handle(), query.data(), query.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  // A refusal reported for an earlier datagram says nothing of this one.
-  if (n < 0 && errno == ECONNREFUSED)
-    n = ::send(sock.sock.native_handle(), query.data(), query.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0) return Fail(std::string("upstream query write: ") + std::strerror(errno));
-  sock.free.pop_back();
+  sock.out.push_back({static_cast<uint16_t>(index), outBytes_.size(), query.size()});
+  outBytes_.insert(outBytes_.end(), query.begin(), query.end());
   slot.ticket = std::move(ticket);
   slot.deadline = Clock::now() + timeout_;
   slot.busy = true;
   ++inFlight_;
   armSweep();
+  if (!flushPosted_) {
+    flushPosted_ = true;
+    asio::post(ex_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Flush();
+    });
+  }
   return Ok();
+}
+
+void UDPHop::Flush() {
+  flushPosted_ = false;
+  bool failed = false;
+  for (size_t k = 0; k < sockets_.size(); ++k) {
+    auto s = sockets_[k];  // a failed query's answer may open sockets
+    if (!s->out.empty() && !flushSocket(*s)) failed = true;
+  }
+  outBytes_.clear();
+  // A burst of large queries leaves no large buffer behind.
+  if (outBytes_.capacity() > (1u << 20)) outBytes_.shrink_to_fit();
+  if (failed && batchEnd_) batchEnd_();
+}
+
+bool UDPHop::flushSocket(Socket& s) {
+  const size_t count = s.out.size();
+  if (msgs_.size() < count) {
+    msgs_.resize(count);
+    iov_.resize(count);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    iov_[i] = {outBytes_.data() + s.out[i].offset, s.out[i].size};
+    msgs_[i] = {};
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+  }
+  bool ok = true;
+  size_t done = 0;
+  bool retried = false;
+  while (done < count) {
+    if (closed_ || !s.sock.is_open()) break;
+    const int n = ::sendmmsg(s.sock.native_handle(), msgs_.data() + done, static_cast<unsigned>(count - done),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      retried = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A refusal reported for an earlier datagram says nothing of this one.
+    if (n < 0 && errno == ECONNREFUSED && !retried) {
+      retried = true;
+      continue;
+    }
+    // This query could not leave (a full buffer, an unreachable upstream):
+    // it is answered now; the rest are tried.
+    const std::string why = std::string("upstream query write: ") + std::strerror(n < 0 ? errno : EAGAIN);
+    const unsigned index = s.out[done].index;
+    ++done;
+    retried = false;
+    ok = false;
+    if (s.slots[index].busy) finish(s, index, Fail(why));
+  }
+  s.out.clear();
+  return ok;
 }
 
 void UDPHop::finish(Socket& s, unsigned index, Result<std::span<uint8_t>> result) {

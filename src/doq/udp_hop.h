@@ -2,9 +2,12 @@
 // service's own UDP listener) through a few connected sockets that every
 // query of a server shares, each reply matched to its query by message ID.
 // A query costs a slot in a fixed table, no socket, task or buffer of its
-// own; its reply or its deadline frees the slot. Runs on one executor (a
+// own; its reply or its deadline frees the slot. The queries of one turn of
+// the loop leave together, one sendmmsg(2) per socket. Runs on one executor (a
 // strand, or a loop run by one thread), like the server that owns it.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
@@ -47,10 +50,13 @@ class UDPHop : public std::enable_shared_from_this<UDPHop> {
          std::chrono::milliseconds timeout, Deliver deliver, BatchEnd batchEnd);
   ~UDPHop();
 
-  // Sends `query` (its first two bytes are overwritten with the hop's
-  // ID); the answer comes through Deliver, never from inside this call.
-  // Fails at once when no socket can be opened or every slot is taken.
+  // Queues a copy of `query` (its first two bytes are overwritten with the
+  // hop's ID) to leave with the others of this turn of the loop; the answer
+  // comes through Deliver, never from inside this call. Fails at once when
+  // no socket can be opened or every slot is taken.
   Status Send(std::span<uint8_t> query, HopTicket ticket);
+  // Sends what is queued now (else it leaves once the current handler ends).
+  void Flush();
 
   // Closes the sockets; queries in flight get no answer.
   void Close();
@@ -70,11 +76,19 @@ class UDPHop : public std::enable_shared_from_this<UDPHop> {
     boost::asio::ip::udp::socket sock;
     std::array<Slot, kSlots> slots;
     std::vector<uint16_t> free;
+    // Queries waiting for the flush: slot index and where in `outBytes_`.
+    struct Out {
+      uint16_t index;
+      size_t offset, size;
+    };
+    std::vector<Out> out;
   };
 
   Result<Socket*> socketWithRoom();
   boost::asio::awaitable<void> readLoop(std::shared_ptr<Socket> s);
   void finish(Socket& s, unsigned index, Result<std::span<uint8_t>> result);
+  // Sends one socket's queue; false when a query failed (and was answered).
+  bool flushSocket(Socket& s);
   void armSweep();
   void sweep();
 
@@ -87,6 +101,12 @@ class UDPHop : public std::enable_shared_from_this<UDPHop> {
   boost::asio::steady_timer sweep_;
   bool sweeping_ = false;
   bool closed_ = false;
+  bool flushPosted_ = false;
+  // The bytes of the queued queries, and the headers of one sendmmsg(2):
+  // kept between turns, so a warm hop allocates nothing per query.
+  std::vector<uint8_t> outBytes_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iov_;
   size_t inFlight_ = 0;
 };
 

@@ -75,6 +75,8 @@ struct Callbacks {
 
   static int handshakeCompleted(ngtcp2_conn*, void* ud) {
     Connection& c = self(ud);
+    // Freed once ngtcp2 has returned: this runs inside GnuTLS.
+    if (c.server_) c.releaseTls_ = true;
     if (c.events_) c.events_->OnHandshakeDone(c);
     return 0;
   }
@@ -132,13 +134,21 @@ struct Callbacks {
 
   static int ackedStreamData(ngtcp2_conn*, int64_t, uint64_t, uint64_t, void*, void*) { return 0; }
 
+  static int recvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                            const uint8_t* data, size_t len, void* ud) {
+    // A client has nothing to say in TLS once the handshake is done (no
+    // tickets, key updates or renegotiation travel this way in QUIC).
+    if (!self(ud).tls_.Native()) return NGTCP2_ERR_PROTO;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+  }
+
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<Connection*>(ref->user_data)->conn_;
   }
 
   static ngtcp2_callbacks common() {
     ngtcp2_callbacks cb{};
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = recvCryptoData;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -291,6 +301,11 @@ void Connection::ReadPacket(const ngtcp2_path& path, std::span<const uint8_t> pa
   ++busy_;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), Now());
   --busy_;
+  if (releaseTls_) {
+    releaseTls_ = false;
+    ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+    tls_.Release();
+  }
   if (rv == 0) return requestFlush();
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
@@ -338,10 +353,15 @@ void Connection::queueStream(int64_t id, Stream& s) {
 }
 
 void Connection::requestFlush() {
-  if (!owner_.Batching()) return flush();
   if (dirty_ || closed_) return;
   dirty_ = true;
-  owner_.MarkDirty(shared_from_this());
+  if (owner_.Batching()) return owner_.MarkDirty(shared_from_this());
+  // Writes made outside a batch (a client's queries, each from its own
+  // task) wait for the end of this turn of the loop, so that the queries
+  // of one turn share packets and a system call.
+  asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->FlushDirty();
+  });
 }
 
 void Connection::FlushDirty() {

@@ -178,7 +178,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Writes every packet ngtcp2 has ready, then re-arms the timer.
   void flush();
-  // Flushes now, or at the end of the owner's open batch.
+  // Flushes at the end of the owner's open batch, or of this turn of the
+  // loop when none is open.
   void requestFlush();
   void armTimer();
   void onTimer();
@@ -203,8 +204,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_cid originalDcid_{};  // the client's first DCID (server: a table key until closed)
   bool server_ = false;
   bool closed_ = false;
-  bool dirty_ = false;  // waiting for the owner's batch to end
-  int busy_ = 0;        // inside ngtcp2 or a flush: do not flush again or free
+  bool dirty_ = false;       // waiting for the owner's batch to end
+  bool releaseTls_ = false;  // the handshake is done: the TLS session may go
+  int busy_ = 0;             // inside ngtcp2 or a flush: do not flush again or free
   std::string closeReason_;
 };
 

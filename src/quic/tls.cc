@@ -23,14 +23,23 @@ std::unexpected<Error> gnutlsFail(std::string_view what, int rv) {
 }  // namespace
 
 Credentials::~Credentials() {
+  if (priority_) gnutls_priority_deinit(priority_);
   if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+Status Credentials::init() {
+  if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv != 0) return gnutlsFail("credentials", rv);
+  // A session given its priorities as text parses them into a copy of its
+  // own (8 KiB a connection); a shared cache is read only.
+  if (int rv = gnutls_priority_init(&priority_, kPriority, nullptr); rv != 0)
+    return gnutlsFail("tls priority", rv);
+  return Ok();
 }
 
 Result<std::shared_ptr<Credentials>> Credentials::LoadServer(const std::string& certFile,
                                                              const std::string& keyFile) {
   std::shared_ptr<Credentials> c(new Credentials);
-  if (int rv = gnutls_certificate_allocate_credentials(&c->cred_); rv != 0)
-    return gnutlsFail("credentials", rv);
+  if (auto st = c->init(); !st) return std::unexpected(std::move(st.error()));
   if (int rv = gnutls_certificate_set_x509_key_file(c->cred_, certFile.c_str(), keyFile.c_str(),
                                                     GNUTLS_X509_FMT_PEM);
       rv < 0)
@@ -40,8 +49,7 @@ Result<std::shared_ptr<Credentials>> Credentials::LoadServer(const std::string& 
 
 Result<std::shared_ptr<Credentials>> Credentials::Client(bool skipVerify) {
   std::shared_ptr<Credentials> c(new Credentials);
-  if (int rv = gnutls_certificate_allocate_credentials(&c->cred_); rv != 0)
-    return gnutlsFail("credentials", rv);
+  if (auto st = c->init(); !st) return std::unexpected(std::move(st.error()));
   if (!skipVerify) {
     if (int rv = gnutls_certificate_set_x509_system_trust(c->cred_); rv < 0)
       return gnutlsFail("system trust", rv);
@@ -59,8 +67,7 @@ Status Session::Init(const Credentials& cred, const SessionOptions& options, ngt
   const int configured = options.server ? ngtcp2_crypto_gnutls_configure_server_session(ses_)
                                         : ngtcp2_crypto_gnutls_configure_client_session(ses_);
   if (configured != 0) return Fail("tls session: QUIC setup failed");
-  if (int rv = gnutls_priority_set_direct(ses_, kPriority, nullptr); rv != 0)
-    return gnutlsFail("tls priority", rv);
+  if (int rv = gnutls_priority_set(ses_, cred.Priority()); rv != 0) return gnutlsFail("tls priority", rv);
   gnutls_session_set_ptr(ses_, ref);
   if (int rv = gnutls_credentials_set(ses_, GNUTLS_CRD_CERTIFICATE, cred.Native()); rv != 0)
     return gnutlsFail("tls credentials", rv);
@@ -86,8 +93,15 @@ Status Session::Init(const Credentials& cred, const SessionOptions& options, ngt
 
 std::string_view Session::Alpn() const {
   gnutls_datum_t proto{};
-  if (!ses_ || gnutls_alpn_get_selected_protocol(ses_, &proto) != 0) return {};
+  if (!ses_ || gnutls_alpn_get_selected_protocol(ses_, &proto) != 0) return alpn_;
   return {reinterpret_cast<const char*>(proto.data), proto.size};
+}
+
+void Session::Release() {
+  if (!ses_) return;
+  alpn_ = std::string(Alpn());
+  gnutls_deinit(ses_);
+  ses_ = nullptr;
 }
 
 }  // namespace veilgate::quic

@@ -12,6 +12,7 @@
 
 typedef struct gnutls_certificate_credentials_st* gnutls_certificate_credentials_t;
 typedef struct gnutls_session_int* gnutls_session_t;
+typedef struct gnutls_priority_st* gnutls_priority_t;
 struct ngtcp2_crypto_conn_ref;
 
 namespace veilgate::quic {
@@ -31,10 +32,14 @@ class Credentials {
   static Result<std::shared_ptr<Credentials>> Client(bool skipVerify);
 
   gnutls_certificate_credentials_t Native() const { return cred_; }
+  // The cipher and version choice of every session, parsed once.
+  gnutls_priority_t Priority() const { return priority_; }
 
  private:
   Credentials() = default;
+  Status init();
   gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
 };
 
 // What a session is set up with.
@@ -58,12 +63,19 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   Status Init(const Credentials& cred, const SessionOptions& options, ngtcp2_crypto_conn_ref* ref);
+  // Null once released.
   gnutls_session_t Native() const { return ses_; }
   // The protocol agreed by ALPN, empty before the handshake or without one.
   std::string_view Alpn() const;
+  // Frees the GnuTLS session and keeps the agreed ALPN. For a server whose
+  // handshake is done: QUIC carries no TLS message from a client after it,
+  // and keys live on in ngtcp2, so the session (some 20 KiB of handshake
+  // state) is dead weight for the rest of the connection.
+  void Release();
 
  private:
   gnutls_session_t ses_ = nullptr;
+  std::string alpn_;  // kept by Release
 };
 
 }  // namespace veilgate::quic
