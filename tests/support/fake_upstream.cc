@@ -1,5 +1,6 @@
 #include "fake_upstream.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -100,8 +101,10 @@ struct FakeUpstream::Loops {
       FakeReply reply =
           f.run(FakeQuery{true, connection, index, s.remote_endpoint().port(), std::move(body)});
       for (Bytes& msg : reply.messages) {
-        Bytes framed{static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
-        framed.insert(framed.end(), msg.begin(), msg.end());
+        Bytes framed(2 + msg.size());
+        framed[0] = static_cast<uint8_t>(msg.size() >> 8);
+        framed[1] = static_cast<uint8_t>(msg.size());
+        std::copy(msg.begin(), msg.end(), framed.begin() + 2);
         held.push_back(std::move(framed));
       }
       if (f.reverseBatch_ == 0) {
