@@ -68,8 +68,13 @@ unit: asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The end-to-end tests run on up to four workers (pytest-xdist): most of
+# their time is waiting for peers and time-outs, and each test starts its own
+# processes on ports the kernel hands out.
+E2E_JOBS ?= $(shell n=$(JOBS); echo $$(( n < 4 ? n : 4 )))
+
 e2e: release
-	VEILGATE_BIN=$(CURDIR)/$(RELEASE)/veilgate $(PYTEST) -q tests/e2e
+	VEILGATE_BIN=$(CURDIR)/$(RELEASE)/veilgate $(PYTEST) -q -n $(E2E_JOBS) tests/e2e
 
 # The Debian package (build/release/veilgate_<version>_<arch>.deb) from the
 # release build; cmake runs again first so the version follows git.
