@@ -34,15 +34,9 @@ load() { timeout 600 h2load -n "$1" -c 4 -m 32 "https://127.0.0.1:$port/dns-quer
 load $((requests / 4)) >/dev/null
 callgrind_control -z "$vg_pid" >/dev/null 2>&1
 out=$(load "$requests")
-callgrind_control -d measured "$vg_pid" >/dev/null 2>&1
+file=$(callgrind_dump measured "$vg_pid")
 ok=$(sed -n 's/^requests: .* \([0-9]*\) succeeded.*/\1/p' <<<"$out")
-file=""
-for _ in $(seq 100); do
-  file=$(grep -l '^desc: Trigger: dump measured$' "$tmp"/callgrind.* 2>/dev/null | head -1) || true
-  [ -n "$file" ] && break
-  sleep 0.1
-done
-ir=$(awk '/^summary:/ {print $2}' "$file")
+ir=$(callgrind_ir "$file")
 [ -n "${VG_DOH_IR_KEEP:-}" ] && cp "$file" "$VG_DOH_IR_KEEP"
 sockets=$(ss -Hunp state established "dst 127.0.0.2:$knot_port" 2>/dev/null | wc -l)
 echo "doh server under callgrind, h2load 4 connections x 32 streams, GET, upstream knotd:"

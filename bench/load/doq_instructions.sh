@@ -49,16 +49,10 @@ count() {
   for _ in $(seq 200); do grep -q warm "$tmp/load.$tag" && break; sleep 0.05; done
   callgrind_control -z "$vg_pid" >/dev/null 2>&1
   wait "$lp"
-  callgrind_control -d "$tag" "$vg_pid" >/dev/null 2>&1
+  file=$(callgrind_dump "$tag" "$vg_pid")
   out=$(grep answers "$tmp/load.$tag")
   answers=$(awk '{print $2}' <<<"$out")
-  file=""
-  for _ in $(seq 100); do
-    file=$(grep -l "^desc: Trigger: dump $tag\$" "$tmp"/callgrind.* 2>/dev/null | head -1) || true
-    [ -n "$file" ] && break
-    sleep 0.1
-  done
-  ir=$(awk '/^summary:/ {print $2}' "$file")
+  ir=$(callgrind_ir "$file")
   [ -n "${VG_DOQ_IR_KEEP:-}" ] && cp "$file" "$VG_DOQ_IR_KEEP.$tag"
   printf "  %-36s %8s answers  %8d instructions/answer\n" "$name:" "$answers" $((ir / (answers > 0 ? answers : 1)))
 }

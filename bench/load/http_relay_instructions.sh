@@ -36,15 +36,9 @@ count() {
   callgrind_control -z "$vg_pid" >/dev/null 2>&1
   local out requests file ir
   out=$(timeout $((seconds + 60)) wrk "${args[@]}" "http://127.0.0.1:$http_port/index.html")
-  callgrind_control -d "$tag" "$vg_pid" >/dev/null 2>&1
+  file=$(callgrind_dump "$tag" "$vg_pid")
   requests=$(echo "$out" | awk '/requests in/ {print $1}')
-  file=""
-  for _ in $(seq 100); do
-    file=$(grep -l "^desc: Trigger: dump $tag\$" "$tmp"/callgrind.* 2>/dev/null | head -1) || true
-    [ -n "$file" ] && break
-    sleep 0.1
-  done
-  ir=$(awk '/^summary:/ {print $2}' "$file")
+  ir=$(callgrind_ir "$file")
   printf "  %-36s %8s requests  %8d instructions/request\n" "$name:" "$requests" $((ir / requests))
 }
 echo "HTTP relay under callgrind, log_level $level, wrk -t1 -d${seconds}s, GET of a 612-byte page"

@@ -73,6 +73,22 @@ waitport() {
   return 1
 }
 
+# callgrind_dump TAG PID: the callgrind run PID (started with
+# --callgrind-out-file="$tmp/callgrind.%p") writes what it counted since its
+# last zeroing as a dump named TAG; prints that dump's file once it is there.
+callgrind_dump() {
+  local file=""
+  callgrind_control -d "$1" "$2" >/dev/null 2>&1
+  for _ in $(seq 100); do
+    file=$(grep -l "^desc: Trigger: dump $1\$" "$tmp"/callgrind.* 2>/dev/null | head -1) || true
+    [ -n "$file" ] && break
+    sleep 0.1
+  done
+  echo "$file"
+}
+# callgrind_ir FILE: the instructions a dump counted.
+callgrind_ir() { awk '/^summary:/ {print $2}' "$1"; }
+
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
