@@ -85,10 +85,11 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE;
 }
 
-// Opens one socket of the listener: the address's family, or IPv4 when an
-// every-address listener finds no IPv6 on the host.
+// Opens and binds one socket of the listener: the address's family, or IPv4
+// when an every-address listener finds no IPv6 on the host. Returns the
+// address bound.
 template <class Socket, class Endpoint>
-Result<Endpoint> openOne(Socket& s, Endpoint ep, const BindAddress& where, std::string_view network,
+Result<Endpoint> bindOne(Socket& s, Endpoint ep, const BindAddress& where, std::string_view network,
                          std::string_view bind, bool reusePort, const ListenOptions& options) {
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
@@ -112,6 +113,15 @@ Result<Endpoint> openOne(Socket& s, Endpoint ep, const BindAddress& where, std::
     s.set_option(asio::socket_base::receive_buffer_size(options.receiveBuffer), ec);
   s.bind(ep, ec);
   if (ec) return std::unexpected(ListenError(network, bind, "bind", ec));
+  return ep;
+}
+
+// One socket of the listener, bound, listening (TCP) and non-blocking.
+template <class Socket, class Endpoint>
+Result<Endpoint> openOne(Socket& s, Endpoint ep, const BindAddress& where, std::string_view network,
+                         std::string_view bind, bool reusePort, const ListenOptions& options) {
+  if (auto bound = bindOne(s, ep, where, network, bind, reusePort, options); !bound) return bound;
+  boost::system::error_code ec;
   if constexpr (std::is_same_v<Socket, tcp::acceptor>) {
     s.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(ListenError(network, bind, "listen", ec));
@@ -137,6 +147,15 @@ Result<std::vector<Bound>> openAll(const Loops& loops, std::string_view bind, st
   std::vector<Bound> out;
   out.reserve(n);
   Endpoint ep(where->address, where->port);
+  // SO_REUSEPORT would also let a second process of the same user join the
+  // group (a second instance started by mistake would then take part of the
+  // traffic in silence). A socket without it binds the address first, alone:
+  // that fails with "address already in use" wherever anything holds it.
+  if (reusePort && where->port != 0) {
+    Socket probe(loops[0]);
+    if (auto free = bindOne(probe, ep, *where, network, bind, false, options); !free)
+      return std::unexpected(std::move(free.error()));
+  }
   for (size_t i = 0; i < n; ++i) {
     Socket s(loops[i]);
     auto local = openOne(s, ep, *where, network, bind, reusePort, options);

@@ -116,14 +116,29 @@ TEST(OpenTCP, OneSocketPerLoopOnOnePortAndEveryConnectionAccepted) {
   rt.Stop();
 }
 
-TEST(OpenTCP, ATakenPortIsABindError) {
-  boost::asio::io_context io;
-  auto first = OpenTCP(io, "127.0.0.1:0");
-  ASSERT_TRUE(first);
-  const std::string bind = LocalText(first->front().acceptor);
-  auto second = OpenTCP(io, bind);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "listen tcp " + bind + ": bind: address already in use");
+// A port held by a listener, of one socket or of one per loop, is a bind
+// error for the next one of either shape: sharing through SO_REUSEPORT stays
+// within one listener, so a second process fails instead of taking a share.
+TEST(OpenListeners, ATakenPortIsABindError) {
+  Runtime rt(2);
+  const ListenOptions one{.perLoop = false}, perLoop{};
+  for (const ListenOptions* firstShape : {&one, &perLoop})
+    for (const ListenOptions* secondShape : {&one, &perLoop}) {
+      SCOPED_TRACE(std::to_string(firstShape->perLoop) + "/" + std::to_string(secondShape->perLoop));
+      auto tcpFirst = OpenTCP(rt.GetLoops(), "127.0.0.1:0", "tcp", *firstShape);
+      ASSERT_TRUE(tcpFirst);
+      const std::string tcpBind = LocalText(tcpFirst->front().acceptor);
+      auto tcpSecond = OpenTCP(rt.GetLoops(), tcpBind, "tcp", *secondShape);
+      ASSERT_FALSE(tcpSecond);
+      EXPECT_EQ(tcpSecond.error().Message(), "listen tcp " + tcpBind + ": bind: address already in use");
+
+      auto udpFirst = OpenUDP(rt.GetLoops(), "127.0.0.1:0", "udp", *firstShape);
+      ASSERT_TRUE(udpFirst);
+      const std::string udpBind = LocalText(udpFirst->front().socket);
+      auto udpSecond = OpenUDP(rt.GetLoops(), udpBind, "udp", *secondShape);
+      ASSERT_FALSE(udpSecond);
+      EXPECT_EQ(udpSecond.error().Message(), "listen udp " + udpBind + ": bind: address already in use");
+    }
 }
 
 // The descriptor table is full: the accept loop sheds pending connections
