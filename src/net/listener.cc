@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "base/quote.h"
 #include "net/dialer.h"
@@ -173,6 +174,76 @@ struct AcceptSocket {
   BoundTCP bound;
 };
 
+// Where the connections of one listener go. The kernel spreads them over
+// the loops' sockets by a hash of their addresses, which for a few
+// long-lived connections (a resolver's handful of DoT or DoH sessions) often
+// puts all or most on one loop while the others idle. A connection stays on
+// the loop that accepted it unless that loop has been given more than the
+// one given fewest; then it moves there.
+class Balance {
+ public:
+  explicit Balance(const std::vector<BoundTCP>& acceptors) : given_(acceptors.size()) {
+    loops_.reserve(acceptors.size());
+    for (const BoundTCP& a : acceptors) loops_.push_back(a.loop);
+  }
+
+  // The index of the loop for a connection accepted on loop `at`, counted as given.
+  size_t Take(size_t at) {
+    size_t fewest = at;
+    for (size_t i = 0; i < given_.size(); ++i)
+      if (given_[i].load(std::memory_order_relaxed) < given_[fewest].load(std::memory_order_relaxed))
+        fewest = i;
+    given_[fewest].fetch_add(1, std::memory_order_relaxed);
+    return fewest;
+  }
+  asio::io_context& Loop(size_t i) const { return *loops_[i]; }
+
+ private:
+  std::vector<asio::io_context*> loops_;
+  std::vector<std::atomic<uint64_t>> given_;
+};
+
+// An accepted descriptor on its way to another loop; closed if that loop
+// stops before it runs the hand-over.
+struct MovingSocket {
+  int fd;
+  explicit MovingSocket(int f) : fd(f) {}
+  MovingSocket(MovingSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  MovingSocket& operator=(MovingSocket&&) = delete;
+  ~MovingSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+asio::any_io_executor connectionExecutor(asio::io_context& loop, AcceptOn on) {
+  return on == AcceptOn::Loop ? asio::any_io_executor(loop.get_executor())
+                              : asio::any_io_executor(asio::make_strand(loop));
+}
+
+// Gives an accepted connection to the loop `balance` picks: on this loop at
+// once, on another by handing over the descriptor (the socket is made again
+// there, so that everything it does runs on its new loop).
+void handOver(tcp::socket sock, size_t at, const tcp& protocol, Balance& balance,
+              const std::shared_ptr<const OnAccept>& onAccept, AcceptOn on) {
+  const size_t to = balance.Take(at);
+  if (to == at) {
+    (*onAccept)(std::move(sock));
+    return;
+  }
+  boost::system::error_code ec;
+  MovingSocket moving(sock.release(ec));
+  if (ec) return;  // the socket is closed with `sock`
+  asio::io_context& loop = balance.Loop(to);
+  asio::post(loop, [&loop, protocol, on, onAccept, moving = std::move(moving)]() mutable {
+    tcp::socket s(connectionExecutor(loop, on));
+    boost::system::error_code aec;
+    s.assign(protocol, moving.fd, aec);
+    if (aec) return;
+    moving.fd = -1;
+    (*onAccept)(std::move(s));
+  });
+}
+
 struct AcceptGroup final : Accepting {
   std::vector<std::weak_ptr<AcceptSocket>> sockets;  // fixed once the loops start
 
@@ -186,11 +257,16 @@ struct AcceptGroup final : Accepting {
   }
 };
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, log::Logger logger, OnAccept onAccept,
-                                 std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd, AcceptOn on) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, size_t at,
+                                 std::shared_ptr<Balance> balance, log::Logger logger,
+                                 std::shared_ptr<const OnAccept> onAccept, std::shared_ptr<AcceptStats> stats,
+                                 OnAcceptEnd onEnd, AcceptOn on) {
   BoundTCP& bound = socket->bound;
   tcp::acceptor& acceptor = bound.acceptor;
   const std::string local = LocalText(acceptor);
+  boost::system::error_code pec;
+  const tcp protocol =
+      acceptor.local_endpoint(pec).protocol();  // an accepted socket's family is its listener's
   AcceptBackoff backoff;
   asio::steady_timer pause(*bound.loop);
   bool starved = false;  // the last attempt found no free descriptor
@@ -202,10 +278,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, log::Logg
       auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
       if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
     }
-    const asio::any_io_executor ex = on == AcceptOn::Loop
-                                         ? asio::any_io_executor(bound.loop->get_executor())
-                                         : asio::any_io_executor(asio::make_strand(*bound.loop));
-    auto [ec, sock] = co_await acceptor.async_accept(ex, use_nothrow);
+    auto [ec, sock] = co_await acceptor.async_accept(connectionExecutor(*bound.loop, on), use_nothrow);
     starved = outOfDescriptors(ec);
     if (!ec) {
       if (backoff.Consecutive() > 0)
@@ -213,7 +286,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, log::Logg
                                     backoff.Consecutive()));
       backoff.Succeeded();
       if (stats) stats->accepted.fetch_add(1, std::memory_order_relaxed);
-      onAccept(std::move(sock));
+      handOver(std::move(sock), at, protocol, *balance, onAccept, on);
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -318,11 +391,14 @@ std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const
                                           AcceptOn on) {
   auto group = std::make_shared<AcceptGroup>();
   group->sockets.reserve(acceptors.size());
-  for (BoundTCP& a : acceptors) {
+  auto balance = std::make_shared<Balance>(acceptors);
+  auto shared = std::make_shared<const OnAccept>(std::move(onAccept));
+  for (size_t i = 0; i < acceptors.size(); ++i) {
+    BoundTCP& a = acceptors[i];
     auto socket = std::make_shared<AcceptSocket>(AcceptSocket{asio::make_strand(*a.loop), std::move(a)});
     group->sockets.push_back(socket);
     auto strand = socket->strand;
-    Spawn(strand, name, acceptLoop(std::move(socket), logger, onAccept, stats, onEnd, on), logger);
+    Spawn(strand, name, acceptLoop(std::move(socket), i, balance, logger, shared, stats, onEnd, on), logger);
   }
   return group;
 }

@@ -119,8 +119,10 @@ struct AcceptStats {
   std::atomic<uint64_t> shed{0};  // taken through the reserve descriptor and closed at once
 };
 
-// Called for each accepted connection, on the accept loop's thread; the
-// socket runs on a strand of its loop, or on the loop itself (AcceptOn).
+// Called for each accepted connection, on the thread of the loop the socket
+// runs on: the loop that accepted it, or the one given fewest connections
+// of the listener so far when the accepting loop has been given more. The
+// socket runs on a strand of that loop, or on the loop itself (AcceptOn).
 using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
 
 // What an accepted socket's executor is. A strand keeps a connection's tasks

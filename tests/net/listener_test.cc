@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -94,26 +97,59 @@ TEST(AcceptBackoff, FreeRetriesThenDoublingToASecond) {
   EXPECT_EQ(b.Failed().count(), 0);
 }
 
-TEST(OpenTCP, OneSocketPerLoopOnOnePortAndEveryConnectionAccepted) {
-  Runtime rt(3);
-  auto acceptors = OpenTCP(rt.GetLoops(), "127.0.0.1:0");
-  ASSERT_TRUE(acceptors) << acceptors.error().Message();
-  ASSERT_EQ(acceptors->size(), 3u);
-  const uint16_t port = acceptors->front().acceptor.local_endpoint().port();
-  for (const BoundTCP& a : *acceptors) EXPECT_EQ(a.acceptor.local_endpoint().port(), port);
+// Every connection is accepted, on the thread of the loop its socket runs
+// on, and the loops are given connections evenly whichever of their sockets
+// the kernel picked (for a few long-lived connections it often picks one).
+TEST(OpenTCP, OneSocketPerLoopOnOnePortAndConnectionsSpreadEvenly) {
+  for (AcceptOn on : {AcceptOn::Strand, AcceptOn::Loop}) {
+    Runtime rt(3);
+    auto acceptors = OpenTCP(rt.GetLoops(), "127.0.0.1:0");
+    ASSERT_TRUE(acceptors) << acceptors.error().Message();
+    ASSERT_EQ(acceptors->size(), 3u);
+    const uint16_t port = acceptors->front().acceptor.local_endpoint().port();
+    for (const BoundTCP& a : *acceptors) EXPECT_EQ(a.acceptor.local_endpoint().port(), port);
 
-  auto stats = std::make_shared<AcceptStats>();
-  StartAccepting(
-      std::move(*acceptors), log::Logger(), "test accept", [](tcp::socket) {}, stats);
-  rt.Start();
-  constexpr int kClients = 30;
-  for (int i = 0; i < kClients; ++i) {
-    const int fd = newClient();
-    ASSERT_TRUE(connectTo(fd, port));
-    ::close(fd);
+    std::mutex mu;
+    std::map<boost::asio::execution_context*, int> perLoop;
+    std::map<boost::asio::execution_context*, std::set<std::thread::id>> threads;
+    std::vector<tcp::socket> held;  // kept open, as long-lived connections are
+    auto stats = std::make_shared<AcceptStats>();
+    auto accepting = StartAccepting(
+        std::move(*acceptors), log::Logger(), "test accept",
+        [&](tcp::socket sock) {
+          auto& loop = boost::asio::query(sock.get_executor(), boost::asio::execution::context);
+          std::lock_guard lock(mu);
+          threads[&loop].insert(std::this_thread::get_id());
+          ++perLoop[&loop];
+          held.push_back(std::move(sock));
+        },
+        stats, nullptr, on);
+    rt.Start();
+    constexpr int kClients = 30;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(newClient());
+      ASSERT_TRUE(connectTo(clients.back(), port));
+    }
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return held.size() == kClients;
+    })) << stats->accepted.load();
+    {
+      std::lock_guard lock(mu);
+      // Each loop has one thread: a socket handed over but served on the
+      // accepting thread would show a loop with two.
+      for (const auto& [loop, ids] : threads) EXPECT_EQ(ids.size(), 1u);
+      ASSERT_EQ(perLoop.size(), 3u);
+      // Two loops may take a connection at the same moment and both count
+      // the same loop as given fewest, so allow a little more than one apart.
+      for (const auto& [loop, n] : perLoop) EXPECT_NEAR(n, kClients / 3, 2);
+    }
+    accepting->Close();
+    rt.Stop();
+    held.clear();
+    for (int fd : clients) ::close(fd);
   }
-  EXPECT_TRUE(eventually([&] { return stats->accepted.load() == kClients; })) << stats->accepted.load();
-  rt.Stop();
 }
 
 // A port held by a listener, of one socket or of one per loop, is a bind
