@@ -293,7 +293,7 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<UDPListener> l, std::shared_pt
 Result<std::string> ServeUDP(const net::Loops& loops, std::shared_ptr<const Handler> handler,
                              std::string_view bind, const UDPOptions& options) {
   // Room for bursts while every thread is busy; the kernel caps it.
-  auto sockets = net::OpenUDP(loops, bind, "udp", {.receiveBuffer = 1 << 20});
+  auto sockets = net::OpenUDP(loops, bind, "udp", {.receiveBuffer = 1 << 20, .spreadDatagrams = true});
   if (!sockets) return std::unexpected(std::move(sockets.error()));
   const std::string bound = net::LocalText(sockets->front().socket);
 

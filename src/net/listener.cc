@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <charconv>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -136,6 +138,20 @@ Result<Endpoint> openOne(Socket& s, Endpoint ep, const BindAddress& where, std::
   return local;
 }
 
+// A classic BPF program for the socket group of `fd`: the index of the
+// socket that receives a datagram is a random number modulo the group size.
+std::expected<void, boost::system::error_code> spreadAtRandom(int fd, size_t sockets) {
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(sockets)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
+    return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+  return {};
+}
+
 template <class Bound, class Socket, class Endpoint>
 Result<std::vector<Bound>> openAll(const Loops& loops, std::string_view bind, std::string_view network,
                                    const ListenOptions& options) {
@@ -164,6 +180,10 @@ Result<std::vector<Bound>> openAll(const Loops& loops, std::string_view bind, st
     ep = *local;  // port 0 asked: the others share the first one's port
     out.push_back(Bound{&loops[i], std::move(s)});
   }
+  if constexpr (std::is_same_v<Socket, udp::socket>)
+    if (options.spreadDatagrams && n > 1)
+      if (auto spread = spreadAtRandom(out.front().socket.native_handle(), n); !spread)
+        return std::unexpected(ListenError(network, bind, "setsockopt", spread.error()));
   return out;
 }
 

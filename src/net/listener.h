@@ -73,6 +73,11 @@ struct ListenOptions {
   std::function<void(int fd)> tune;
   // UDP: the receive buffer asked for (the kernel caps it); 0 keeps the default.
   int receiveBuffer = 0;
+  // UDP with one socket per loop: each datagram goes to a loop picked at
+  // random instead of by a hash of the sender's address, which puts all of a
+  // busy sender's datagrams on one loop. Only for datagrams that each stand
+  // alone (DNS questions), never for a protocol with state per sender.
+  bool spreadDatagrams = false;
 };
 
 struct BoundTCP {

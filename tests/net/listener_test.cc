@@ -152,6 +152,34 @@ TEST(OpenTCP, OneSocketPerLoopOnOnePortAndConnectionsSpreadEvenly) {
   }
 }
 
+// One sender's datagrams land on every loop's socket when spread, where the
+// kernel's hash of the sender's address would put them all on one.
+TEST(OpenUDP, SpreadDatagramsReachEveryLoop) {
+  Runtime rt(2);
+  auto sockets = OpenUDP(rt.GetLoops(), "127.0.0.1:0", "udp", {.spreadDatagrams = true});
+  ASSERT_TRUE(sockets) << sockets.error().Message();
+  ASSERT_EQ(sockets->size(), 2u);
+  const uint16_t port = sockets->front().socket.local_endpoint().port();
+  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kDatagrams = 200;
+  for (int i = 0; i < kDatagrams; ++i)
+    ASSERT_EQ(::sendto(sender, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  ::close(sender);
+  int total = 0;
+  for (BoundUDP& b : *sockets) {
+    int got = 0;
+    char c;
+    while (::recv(b.socket.native_handle(), &c, 1, MSG_DONTWAIT) == 1) ++got;
+    EXPECT_GT(got, kDatagrams / 4);
+    total += got;
+  }
+  EXPECT_EQ(total, kDatagrams);
+}
+
 // A port held by a listener, of one socket or of one per loop, is a bind
 // error for the next one of either shape: sharing through SO_REUSEPORT stays
 // within one listener, so a second process fails instead of taking a share.
