@@ -3,6 +3,7 @@
 // connection, and the deadlines of one request. Internal to httpproxy.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -88,8 +89,11 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   boost::asio::ip::tcp::socket* upstream = nullptr;  // the destination connection in use
 
   PooledFlatBuffer buffer;  // bytes read from the client, not yet parsed
-  net::IP ip;               // the client's address
-  uint16_t port = 0;        // the client's port
+  // The first bytes of a kept-alive connection's next request, read while
+  // no pooled buffer is held; a usual request head fits.
+  std::array<char, 1024> firstBytes;
+  net::IP ip;         // the client's address
+  uint16_t port = 0;  // the client's port
   // The client's "ip:port", for the messages that name it.
   std::string RemoteText() const { return net::JoinHostPort(ip.String(), std::to_string(port)); }
   PooledFlatBuffer upstreamBuffer;

@@ -1,6 +1,9 @@
 #include "httpproxy/relay.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +14,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstring>
 #include <exception>
 
 #include "asio/use_nothrow.h"
@@ -111,20 +115,28 @@ asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c) {
   // addresses; they are IPv4 clients to the access-control lists and logs.
   c.ip = net::FromAsioAddress(peer.address()).Unmap();
   c.port = peer.port();
-  c.socket.set_option(tcp::no_delay(true), ec);
 
   for (bool first = true;; first = false) {
     if (!first) c.ReleaseIdle();
+    size_t arrived = 0;
     if (!first && c.buffer.size() == 0) {
       // Between requests only the idle limit applies; the read limit starts
-      // with the next request's first byte. The wait holds no buffer.
+      // with the next request's first byte. The wait holds no pooled buffer:
+      // it reads into the connection's small first-bytes array. A read
+      // rather than a readiness wait, because Asio re-arms the descriptor in
+      // epoll (one more system call) for every wait, never for a read.
       c.SetDeadline(Clock::now() + kIdleTimeout);
-      auto [iec] = co_await c.socket.async_wait(tcp::socket::wait_read, use_nothrow);
+      auto [iec, n] = co_await c.socket.async_read_some(asio::buffer(c.firstBytes), use_nothrow);
       if (iec) break;
+      arrived = n;
     }
     // Room for a whole usual header in one read (a parser reads no more
     // than the buffer's free room).
     c.buffer.reserve(kBodyChunk);
+    if (arrived > 0) {
+      std::memcpy(c.buffer.prepare(arrived).data(), c.firstBytes.data(), arrived);
+      c.buffer.commit(arrived);
+    }
     const auto start = Clock::now();
     c.SetDeadline(start + kReadTimeout);
     RequestParser parser;
@@ -148,7 +160,11 @@ asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c) {
       break;
     }
     if (!co_await HandleRequest(listener, c, parser, *line, times)) {
-      if (!c.timedOut) co_await lingerClose(c);
+      // A client that asked for the close and has sent nothing beyond its
+      // request has nothing in flight that a close could turn into a reset:
+      // it closes at once, as HAProxy and nginx do, without the lingering.
+      const bool clientClosing = parser.is_done() && !parser.get().keep_alive() && c.buffer.size() == 0;
+      if (!c.timedOut && !clientClosing) co_await lingerClose(c);
       break;
     }
   }
@@ -227,7 +243,12 @@ Result<uint16_t> StartHTTPServer(const net::Loops& loops, const service::Service
       ListenerState{service, logger.With("service", "http").With("listener", bindAddress),
                     ConnPool::Make(loops[0].get_executor())});
   VG_INFO(state->log, "starting http server", log::kv("bind", bindAddress));
-  auto acceptors = net::OpenTCP(loops, bindAddress, "tcp");
+  // No Nagle delay on any client connection: set on the listening socket,
+  // every accepted connection inherits it without a system call of its own.
+  auto acceptors = net::OpenTCP(loops, bindAddress, "tcp", {.tune = [](int fd) {
+                                  const int on = 1;
+                                  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                                }});
   if (!acceptors) return std::unexpected(std::move(acceptors.error()));
   boost::system::error_code ec;
   const uint16_t port = acceptors->front().acceptor.local_endpoint(ec).port();
