@@ -20,6 +20,7 @@
 #include "asio/use_nothrow.h"
 #include "httpproxy/exchange.h"
 #include "httpproxy/headers.h"
+#include "httpproxy/read_header.h"
 #include "net/dialer.h"
 #include "net/listener.h"
 #include "net/spawn.h"
@@ -107,10 +108,7 @@ asio::awaitable<void> lingerClose(ClientConn& c) {
 
 // One client connection: requests one after another until either side
 // ends it or a limit passes.
-asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c) {
-  boost::system::error_code ec;
-  const tcp::endpoint peer = c.socket.remote_endpoint(ec);
-  if (ec) co_return;
+asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c, const tcp::endpoint& peer) {
   // A listener on every address sees IPv4 clients as IPv4-mapped IPv6
   // addresses; they are IPv4 clients to the access-control lists and logs.
   c.ip = net::FromAsioAddress(peer.address()).Unmap();
@@ -142,7 +140,7 @@ asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c) {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
-    auto [rec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, use_nothrow);
+    const boost::system::error_code rec = co_await ReadHeader(c.socket, c.buffer, parser);
     if (rec) {
       // A client that went away or stalled gets nothing; a bad request an answer.
       if (!c.timedOut && rec != http::error::end_of_stream && rec != http::error::partial_message &&
@@ -170,10 +168,11 @@ asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c) {
   }
 }
 
-asio::awaitable<void> session(std::shared_ptr<const ListenerState> listener, tcp::socket sock) {
+asio::awaitable<void> session(std::shared_ptr<const ListenerState> listener, tcp::socket sock,
+                              tcp::endpoint peer) {
   auto c = std::make_shared<ClientConn>(std::move(sock));
   c->StartWatchdog(listener->log);
-  co_await serve(*listener, *c);
+  co_await serve(*listener, *c, peer);
   c->Finish();
   // The destination connection this client kept goes to the shared pool,
   // whose limits decide whether it stays.
@@ -254,13 +253,12 @@ Result<uint16_t> StartHTTPServer(const net::Loops& loops, const service::Service
   const uint16_t port = acceptors->front().acceptor.local_endpoint(ec).port();
   // A connection's two tasks (the requests and the watchdog) run on its
   // loop's one thread, so they need no strand between them.
-  net::StartAccepting(
-      std::move(*acceptors), state->log, "http accept",
-      [state](tcp::socket sock) {
-        auto ex = sock.get_executor();
-        net::Spawn(ex, "http connection", session(state, std::move(sock)), state->log);
-      },
-      nullptr, nullptr, net::AcceptOn::Loop);
+  net::StartAccepting(std::move(*acceptors), state->log, "http accept",
+                      net::OnAcceptFrom([state](tcp::socket sock, const tcp::endpoint& peer) {
+                        auto ex = sock.get_executor();
+                        net::Spawn(ex, "http connection", session(state, std::move(sock), peer), state->log);
+                      }),
+                      nullptr, nullptr, net::AcceptOn::Loop);
   return port;
 }
 

@@ -167,8 +167,9 @@ struct AcceptGroup final : Accepting {
   }
 };
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, log::Logger logger, OnAccept onAccept,
-                                 std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd, AcceptOn on) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, log::Logger logger,
+                                 OnAcceptFrom onAccept, std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd,
+                                 AcceptOn on) {
   BoundTCP& bound = socket->bound;
   tcp::acceptor& acceptor = bound.acceptor;
   const std::string local = LocalText(acceptor);
@@ -186,7 +187,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, log::Logg
     const asio::any_io_executor ex = on == AcceptOn::Loop
                                          ? asio::any_io_executor(bound.loop->get_executor())
                                          : asio::any_io_executor(asio::make_strand(*bound.loop));
-    auto [ec, sock] = co_await acceptor.async_accept(ex, use_nothrow);
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await acceptor.async_accept(ex, peer, use_nothrow);
     starved = outOfDescriptors(ec);
     if (!ec) {
       if (backoff.Consecutive() > 0)
@@ -194,7 +196,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, log::Logg
                                     backoff.Consecutive()));
       backoff.Succeeded();
       if (stats) stats->accepted.fetch_add(1, std::memory_order_relaxed);
-      onAccept(std::move(sock));
+      onAccept(std::move(sock), peer);
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -295,6 +297,18 @@ Status ServeEndpoint(const Loops& loops, std::string_view bind, const log::Logge
 
 std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger,
                                           const char* name, OnAccept onAccept,
+                                          std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd,
+                                          AcceptOn on) {
+  return StartAccepting(
+      std::move(acceptors), logger, name,
+      OnAcceptFrom([onAccept = std::move(onAccept)](tcp::socket sock, const tcp::endpoint&) {
+        onAccept(std::move(sock));
+      }),
+      std::move(stats), std::move(onEnd), on);
+}
+
+std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger,
+                                          const char* name, OnAcceptFrom onAccept,
                                           std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd,
                                           AcceptOn on) {
   auto group = std::make_shared<AcceptGroup>();

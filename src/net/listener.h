@@ -122,6 +122,10 @@ struct AcceptStats {
 // Called for each accepted connection, on the accept loop's thread; the
 // socket runs on a strand of its loop, or on the loop itself (AcceptOn).
 using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
+// The same with the client's address, which accept(2) reports at no cost:
+// a getpeername() per connection less for the callers that need it.
+using OnAcceptFrom =
+    std::function<void(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint& peer)>;
 
 // What an accepted socket's executor is. A strand keeps a connection's tasks
 // apart also on a loop that several threads run (some tests and the override
@@ -151,6 +155,10 @@ using OnAcceptEnd = std::function<void()>;
 // shared by several threads are fine: each accept loop runs on a strand.
 std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger,
                                           const char* name, OnAccept onAccept,
+                                          std::shared_ptr<AcceptStats> stats = nullptr,
+                                          OnAcceptEnd onEnd = nullptr, AcceptOn on = AcceptOn::Strand);
+std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger,
+                                          const char* name, OnAcceptFrom onAccept,
                                           std::shared_ptr<AcceptStats> stats = nullptr,
                                           OnAcceptEnd onEnd = nullptr, AcceptOn on = AcceptOn::Strand);
 
