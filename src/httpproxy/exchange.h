@@ -67,7 +67,7 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
         upstreamBuffer(kMaxResponseHeaderBytes + 64 * 1024) {}
 
   // Starts the watchdog; it ends with Finish().
-  void StartWatchdog(const log::Logger& logger);
+  void StartWatchdog();
   // From now on the connection ends at `d`.
   void SetDeadline(Clock::time_point d);
   bool Expired() const { return timedOut || Clock::now() >= deadline; }
@@ -79,6 +79,8 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   // Between requests: gives the buffers back (keeping bytes the client has
   // already sent of its next request) and drops what one request grew.
   void ReleaseIdle();
+  // The watchdog's timer fired or was moved.
+  void OnWatchdog();
 
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer watchdog;

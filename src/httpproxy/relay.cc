@@ -171,7 +171,7 @@ asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c, const 
 asio::awaitable<void> session(std::shared_ptr<const ListenerState> listener, tcp::socket sock,
                               tcp::endpoint peer) {
   auto c = std::make_shared<ClientConn>(std::move(sock));
-  c->StartWatchdog(listener->log);
+  c->StartWatchdog();
   co_await serve(*listener, *c, peer);
   c->Finish();
   // The destination connection this client kept goes to the shared pool,
@@ -182,24 +182,23 @@ asio::awaitable<void> session(std::shared_ptr<const ListenerState> listener, tcp
 
 }  // namespace
 
-void ClientConn::StartWatchdog(const log::Logger& logger) {
-  auto watch = [](std::shared_ptr<ClientConn> self) -> asio::awaitable<void> {
-    // Sleeps until the deadline; a deadline moved later is found on waking,
-    // one moved earlier cancels the wait (SetDeadline).
-    while (!self->finished) {
-      self->armedAt = self->deadline;
-      self->watchdog.expires_at(self->armedAt);
-      co_await self->watchdog.async_wait(use_nothrow);
-      if (self->finished) break;
-      if (Clock::now() < self->deadline) continue;
-      self->timedOut = true;
-      boost::system::error_code ignored;
-      self->socket.close(ignored);
-      if (self->upstream) self->upstream->close(ignored);
-      break;
-    }
-  };
-  net::Spawn(socket.get_executor(), "http connection watchdog", watch(shared_from_this()), logger);
+// A plain completion handler rather than a task of its own: a connection
+// is one coroutine, and the watchdog costs no frame or spawn. It sleeps
+// until the deadline; a deadline moved later is found on waking, one moved
+// earlier cancels the wait (SetDeadline) and is armed here.
+void ClientConn::StartWatchdog() {
+  armedAt = deadline;
+  watchdog.expires_at(armedAt);
+  watchdog.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->OnWatchdog(); });
+}
+
+void ClientConn::OnWatchdog() {
+  if (finished) return;
+  if (Clock::now() < deadline) return StartWatchdog();
+  timedOut = true;
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  if (upstream) upstream->close(ignored);
 }
 
 void ClientConn::SetDeadline(Clock::time_point d) {
@@ -251,8 +250,8 @@ Result<uint16_t> StartHTTPServer(const net::Loops& loops, const service::Service
   if (!acceptors) return std::unexpected(std::move(acceptors.error()));
   boost::system::error_code ec;
   const uint16_t port = acceptors->front().acceptor.local_endpoint(ec).port();
-  // A connection's two tasks (the requests and the watchdog) run on its
-  // loop's one thread, so they need no strand between them.
+  // A connection's task and its watchdog's handler run on its loop's one
+  // thread, so they need no strand between them.
   net::StartAccepting(std::move(*acceptors), state->log, "http accept",
                       net::OnAcceptFrom([state](tcp::socket sock, const tcp::endpoint& peer) {
                         auto ex = sock.get_executor();
