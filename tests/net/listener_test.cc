@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,6 +116,32 @@ TEST(OpenTCP, OneSocketPerLoopOnOnePortAndEveryConnectionAccepted) {
   }
   EXPECT_TRUE(eventually([&] { return stats->accepted.load() == kClients; })) << stats->accepted.load();
   rt.Stop();
+}
+
+TEST(AcceptLoop, TheClientsAddressComesWithItsSocket) {
+  boost::asio::io_context io;
+  auto acceptors = OpenTCP(io, "127.0.0.1:0");
+  ASSERT_TRUE(acceptors);
+  const uint16_t port = acceptors->front().acceptor.local_endpoint().port();
+  std::atomic<uint16_t> peerPort{0};
+  std::string peerAddress;
+  StartAccepting(std::move(*acceptors), log::Logger(), "test accept",
+                 OnAcceptFrom([&](tcp::socket, const tcp::endpoint& peer) {
+                   peerAddress = peer.address().to_string();
+                   peerPort = peer.port();
+                 }));
+  std::thread loop([&] { io.run_for(10s); });
+  const int fd = newClient();
+  ASSERT_TRUE(connectTo(fd, port));
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len), 0);
+  EXPECT_TRUE(eventually([&] { return peerPort.load() != 0; }));
+  io.stop();
+  loop.join();
+  ::close(fd);
+  EXPECT_EQ(peerPort.load(), ntohs(own.sin_port));
+  EXPECT_EQ(peerAddress, "127.0.0.1");
 }
 
 TEST(OpenTCP, ATakenPortIsABindError) {
