@@ -24,6 +24,7 @@
 #include "base/quote.h"
 #include "guard/guards.h"
 #include "httpproxy/headers.h"
+#include "httpproxy/read_header.h"
 #include "httpproxy/response_reader.h"
 #include "metrics/metrics.h"
 #include "net/dialer.h"
@@ -405,7 +406,7 @@ asio::awaitable<boost::system::error_code> Exchange::readResponseHeader(tcp::soc
     resp_->header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
     resp_->body_limit(boost::none);
     if (req_.method() == http::verb::head) resp_->skip(true);
-    auto [ec, n] = co_await http::async_read_header(up, c_.upstreamBuffer, *resp_, use_nothrow);
+    const auto ec = co_await ReadHeader(up, c_.upstreamBuffer, *resp_);
     if (ec) co_return ec;
     const unsigned code = resp_->Status();
     if (code < 100 || code >= 200 || code == 101) co_return ec;

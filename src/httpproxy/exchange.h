@@ -3,6 +3,7 @@
 // connection, and the deadlines of one request. Internal to httpproxy.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -66,7 +67,7 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
         upstreamBuffer(kMaxResponseHeaderBytes + 64 * 1024) {}
 
   // Starts the watchdog; it ends with Finish().
-  void StartWatchdog(const log::Logger& logger);
+  void StartWatchdog();
   // From now on the connection ends at `d`.
   void SetDeadline(Clock::time_point d);
   bool Expired() const { return timedOut || Clock::now() >= deadline; }
@@ -78,6 +79,8 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   // Between requests: gives the buffers back (keeping bytes the client has
   // already sent of its next request) and drops what one request grew.
   void ReleaseIdle();
+  // The watchdog's timer fired or was moved.
+  void OnWatchdog();
 
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer watchdog;
@@ -88,8 +91,11 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   boost::asio::ip::tcp::socket* upstream = nullptr;  // the destination connection in use
 
   PooledFlatBuffer buffer;  // bytes read from the client, not yet parsed
-  net::IP ip;               // the client's address
-  uint16_t port = 0;        // the client's port
+  // The first bytes of a kept-alive connection's next request, read while
+  // no pooled buffer is held; a usual request head fits.
+  std::array<char, 1024> firstBytes;
+  net::IP ip;         // the client's address
+  uint16_t port = 0;  // the client's port
   // The client's "ip:port", for the messages that name it.
   std::string RemoteText() const { return net::JoinHostPort(ip.String(), std::to_string(port)); }
   PooledFlatBuffer upstreamBuffer;

@@ -1,6 +1,9 @@
 #include "httpproxy/relay.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,11 +14,13 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstring>
 #include <exception>
 
 #include "asio/use_nothrow.h"
 #include "httpproxy/exchange.h"
 #include "httpproxy/headers.h"
+#include "httpproxy/read_header.h"
 #include "net/dialer.h"
 #include "net/listener.h"
 #include "net/spawn.h"
@@ -103,34 +108,39 @@ asio::awaitable<void> lingerClose(ClientConn& c) {
 
 // One client connection: requests one after another until either side
 // ends it or a limit passes.
-asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c) {
-  boost::system::error_code ec;
-  const tcp::endpoint peer = c.socket.remote_endpoint(ec);
-  if (ec) co_return;
+asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c, const tcp::endpoint& peer) {
   // A listener on every address sees IPv4 clients as IPv4-mapped IPv6
   // addresses; they are IPv4 clients to the access-control lists and logs.
   c.ip = net::FromAsioAddress(peer.address()).Unmap();
   c.port = peer.port();
-  c.socket.set_option(tcp::no_delay(true), ec);
 
   for (bool first = true;; first = false) {
     if (!first) c.ReleaseIdle();
+    size_t arrived = 0;
     if (!first && c.buffer.size() == 0) {
       // Between requests only the idle limit applies; the read limit starts
-      // with the next request's first byte. The wait holds no buffer.
+      // with the next request's first byte. The wait holds no pooled buffer:
+      // it reads into the connection's small first-bytes array. A read
+      // rather than a readiness wait, because Asio re-arms the descriptor in
+      // epoll (one more system call) for every wait, never for a read.
       c.SetDeadline(Clock::now() + kIdleTimeout);
-      auto [iec] = co_await c.socket.async_wait(tcp::socket::wait_read, use_nothrow);
+      auto [iec, n] = co_await c.socket.async_read_some(asio::buffer(c.firstBytes), use_nothrow);
       if (iec) break;
+      arrived = n;
     }
     // Room for a whole usual header in one read (a parser reads no more
     // than the buffer's free room).
     c.buffer.reserve(kBodyChunk);
+    if (arrived > 0) {
+      std::memcpy(c.buffer.prepare(arrived).data(), c.firstBytes.data(), arrived);
+      c.buffer.commit(arrived);
+    }
     const auto start = Clock::now();
     c.SetDeadline(start + kReadTimeout);
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
-    auto [rec, n] = co_await http::async_read_header(c.socket, c.buffer, parser, use_nothrow);
+    const boost::system::error_code rec = co_await ReadHeader(c.socket, c.buffer, parser);
     if (rec) {
       // A client that went away or stalled gets nothing; a bad request an answer.
       if (!c.timedOut && rec != http::error::end_of_stream && rec != http::error::partial_message &&
@@ -148,16 +158,21 @@ asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c) {
       break;
     }
     if (!co_await HandleRequest(listener, c, parser, *line, times)) {
-      if (!c.timedOut) co_await lingerClose(c);
+      // A client that asked for the close and has sent nothing beyond its
+      // request has nothing in flight that a close could turn into a reset:
+      // it closes at once, as HAProxy and nginx do, without the lingering.
+      const bool clientClosing = parser.is_done() && !parser.get().keep_alive() && c.buffer.size() == 0;
+      if (!c.timedOut && !clientClosing) co_await lingerClose(c);
       break;
     }
   }
 }
 
-asio::awaitable<void> session(std::shared_ptr<const ListenerState> listener, tcp::socket sock) {
+asio::awaitable<void> session(std::shared_ptr<const ListenerState> listener, tcp::socket sock,
+                              tcp::endpoint peer) {
   auto c = std::make_shared<ClientConn>(std::move(sock));
-  c->StartWatchdog(listener->log);
-  co_await serve(*listener, *c);
+  c->StartWatchdog();
+  co_await serve(*listener, *c, peer);
   c->Finish();
   // The destination connection this client kept goes to the shared pool,
   // whose limits decide whether it stays.
@@ -167,24 +182,23 @@ asio::awaitable<void> session(std::shared_ptr<const ListenerState> listener, tcp
 
 }  // namespace
 
-void ClientConn::StartWatchdog(const log::Logger& logger) {
-  auto watch = [](std::shared_ptr<ClientConn> self) -> asio::awaitable<void> {
-    // Sleeps until the deadline; a deadline moved later is found on waking,
-    // one moved earlier cancels the wait (SetDeadline).
-    while (!self->finished) {
-      self->armedAt = self->deadline;
-      self->watchdog.expires_at(self->armedAt);
-      co_await self->watchdog.async_wait(use_nothrow);
-      if (self->finished) break;
-      if (Clock::now() < self->deadline) continue;
-      self->timedOut = true;
-      boost::system::error_code ignored;
-      self->socket.close(ignored);
-      if (self->upstream) self->upstream->close(ignored);
-      break;
-    }
-  };
-  net::Spawn(socket.get_executor(), "http connection watchdog", watch(shared_from_this()), logger);
+// A plain completion handler rather than a task of its own: a connection
+// is one coroutine, and the watchdog costs no frame or spawn. It sleeps
+// until the deadline; a deadline moved later is found on waking, one moved
+// earlier cancels the wait (SetDeadline) and is armed here.
+void ClientConn::StartWatchdog() {
+  armedAt = deadline;
+  watchdog.expires_at(armedAt);
+  watchdog.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->OnWatchdog(); });
+}
+
+void ClientConn::OnWatchdog() {
+  if (finished) return;
+  if (Clock::now() < deadline) return StartWatchdog();
+  timedOut = true;
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  if (upstream) upstream->close(ignored);
 }
 
 void ClientConn::SetDeadline(Clock::time_point d) {
@@ -227,19 +241,23 @@ Result<uint16_t> StartHTTPServer(const net::Loops& loops, const service::Service
       ListenerState{service, logger.With("service", "http").With("listener", bindAddress),
                     ConnPool::Make(loops[0].get_executor())});
   VG_INFO(state->log, "starting http server", log::kv("bind", bindAddress));
-  auto acceptors = net::OpenTCP(loops, bindAddress, "tcp");
+  // No Nagle delay on any client connection: set on the listening socket,
+  // every accepted connection inherits it without a system call of its own.
+  auto acceptors = net::OpenTCP(loops, bindAddress, "tcp", {.tune = [](int fd) {
+                                  const int on = 1;
+                                  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                                }});
   if (!acceptors) return std::unexpected(std::move(acceptors.error()));
   boost::system::error_code ec;
   const uint16_t port = acceptors->front().acceptor.local_endpoint(ec).port();
-  // A connection's two tasks (the requests and the watchdog) run on its
-  // loop's one thread, so they need no strand between them.
-  net::StartAccepting(
-      std::move(*acceptors), state->log, "http accept",
-      [state](tcp::socket sock) {
-        auto ex = sock.get_executor();
-        net::Spawn(ex, "http connection", session(state, std::move(sock)), state->log);
-      },
-      nullptr, nullptr, net::AcceptOn::Loop);
+  // A connection's task and its watchdog's handler run on its loop's one
+  // thread, so they need no strand between them.
+  net::StartAccepting(std::move(*acceptors), state->log, "http accept",
+                      net::OnAcceptFrom([state](tcp::socket sock, const tcp::endpoint& peer) {
+                        auto ex = sock.get_executor();
+                        net::Spawn(ex, "http connection", session(state, std::move(sock), peer), state->log);
+                      }),
+                      nullptr, nullptr, net::AcceptOn::Loop);
   return port;
 }
 

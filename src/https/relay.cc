@@ -55,19 +55,9 @@ void inc(metrics::Counter* counter) {
   if (counter) counter->Inc();
 }
 
-// getPortFromConn: the local port of an accepted connection, 0 when the
-// socket no longer knows it.
-uint16_t getPortFromConn(const tcp::socket& s) {
-  boost::system::error_code ec;
-  const auto local = s.local_endpoint(ec);
-  return ec ? 0 : local.port();
-}
-
-acl::Endpoint remoteOf(const tcp::socket& s) {
-  boost::system::error_code ec;
-  const auto remote = s.remote_endpoint(ec);
-  if (ec) return {};
-  return {net::FromAsioAddress(remote.address()), remote.port()};
+// The client as accept(2) reported it: no getpeername() per connection.
+acl::Endpoint remoteOf(const tcp::endpoint& peer) {
+  return {net::FromAsioAddress(peer.address()), peer.port()};
 }
 
 // No Nagle delay (TLS records go out as they come) and keep-alive probes
@@ -109,8 +99,10 @@ asio::awaitable<Result<tcp::socket>> dialOrigin(const service::Service& service,
 // what was opened, in this order: the destination, the pooled buffer (given
 // back), the client — the reverse of the declaration order below. What went
 // wrong is logged here; the returned error is for the caller to ignore.
-asio::awaitable<Status> handleTLS(tcp::socket client, const service::Service& service, log::Logger logger,
-                                  RelayOptions options) {
+// `localPort` is the listener's: an accepted connection's own local port is
+// always its listener's, so it is not asked of each socket.
+asio::awaitable<Status> handleTLS(tcp::socket client, tcp::endpoint peer, uint16_t localPort,
+                                  const service::Service& service, log::Logger logger, RelayOptions options) {
   const conf::Config& config = service.Config;
   inc(service.ReceivedHTTPS);
 
@@ -133,7 +125,7 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const service::Service& se
   }
 
   acl::ConnInfo info;
-  info.SrcIP = remoteOf(client);
+  info.SrcIP = remoteOf(peer);
   info.Domain = *name;
   if (auto decided = acl::MakeDecision(info, service.ACL); !decided) {
     VG_ERROR(logger, "ACL decision failed", log::err(decided.error()));
@@ -149,7 +141,7 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const service::Service& se
     co_return Fail("left to the origin");
   }
 
-  uint16_t port = getPortFromConn(client);
+  uint16_t port = localPort;
   net::IP dst;
   if (info.Decision == acl::kOverride) {
     VG_DEBUG(logger, fmt::format("overriding destination with {} as per override ACL", info.DstIP.String()));
@@ -206,9 +198,9 @@ asio::awaitable<Status> handleTLS(tcp::socket client, const service::Service& se
 // status ends here; a task that returns void also keeps g++ 12 at -O2 from
 // a false "may be used uninitialized" in the status's destructor inlined
 // into Asio's spawn machinery.
-asio::awaitable<void> serveTLS(tcp::socket client, const service::Service& service, log::Logger logger,
-                               RelayOptions options) {
-  (void)co_await handleTLS(std::move(client), service, std::move(logger), options);
+asio::awaitable<void> serveTLS(tcp::socket client, tcp::endpoint peer, uint16_t localPort,
+                               const service::Service& service, log::Logger logger, RelayOptions options) {
+  (void)co_await handleTLS(std::move(client), peer, localPort, service, std::move(logger), options);
 }
 
 // ---- the listener --------------------------------------------------------------
@@ -250,12 +242,13 @@ Result<uint16_t> StartHTTPS(const net::Loops& loops, const service::Service& ser
   // Each connection runs on a strand of its own: its two copy directions
   // and timers never race.
   net::StartAccepting(std::move(*acceptors), listenerLogger, "https accept",
-                      [&service, listenerLogger, options](tcp::socket socket) {
+                      net::OnAcceptFrom([&service, listenerLogger, options, port](tcp::socket socket,
+                                                                                  const tcp::endpoint& peer) {
                         auto ex = socket.get_executor();
                         net::Spawn(ex, "https connection",
-                                   serveTLS(std::move(socket), service, listenerLogger, options),
+                                   serveTLS(std::move(socket), peer, port, service, listenerLogger, options),
                                    listenerLogger);
-                      });
+                      }));
   return port;
 }
 

@@ -1,6 +1,7 @@
 #include "net/dialer.h"
 
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -77,27 +79,50 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookupHost(asio::any_io_exec
 asio::awaitable<Result<tcp::socket>> connectOne(asio::any_io_executor ex, const tcp::endpoint& ep,
                                                 const std::optional<IP>& localAddr,
                                                 Clock::time_point deadline) {
-  const std::string where = "dial tcp " + EndpointText(ep);
+  // The message's prefix is only written when the dial fails.
+  auto where = [&ep] { return "dial tcp " + EndpointText(ep); };
   tcp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(ep.protocol(), ec);
-  if (ec) co_return Fail(where + ": socket: " + ErrorText(ec));
+  if (ec) co_return Fail(where() + ": socket: " + ErrorText(ec));
   if (localAddr) {
     sock.bind(tcp::endpoint(ToAsioAddress(*localAddr), 0), ec);
-    if (ec) co_return Fail(where + ": bind: " + ErrorText(ec));
+    if (ec) co_return Fail(where() + ": bind: " + ErrorText(ec));
   }
+  // The connect is started here and its end awaited as writability, then
+  // read from SO_ERROR: Asio's own asynchronous connect adds a poll() of
+  // the socket to the same steps. Set non-blocking through Asio, the
+  // socket needs no second switch at its first read or write.
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return Fail(where() + ": connect: " + ErrorText(ec));
+  if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0)
+    co_return std::move(sock);
+  if (errno != EINPROGRESS)
+    co_return Fail(where() + ": connect: " +
+                   ErrorText(boost::system::error_code(errno, boost::system::system_category())));
+
   asio::steady_timer timer(ex);
   timer.expires_at(deadline);
-  auto outcome = co_await (sock.async_connect(ep, use_nothrow) || timer.async_wait(use_nothrow));
+  auto outcome =
+      co_await (sock.async_wait(tcp::socket::wait_write, use_nothrow) || timer.async_wait(use_nothrow));
   if (outcome.index() == 1) {
     auto [timerEc] = std::get<1>(outcome);
-    if (timerEc) co_return Fail(where + ": operation canceled", ErrorKind::Canceled);
-    co_return Fail(where + ": i/o timeout", ErrorKind::Timeout);
+    if (timerEc) co_return Fail(where() + ": operation canceled", ErrorKind::Canceled);
+    co_return Fail(where() + ": i/o timeout", ErrorKind::Timeout);
   }
-  auto [connectEc] = std::get<0>(outcome);
-  if (connectEc == asio::error::operation_aborted)
-    co_return Fail(where + ": operation canceled", ErrorKind::Canceled);
-  if (connectEc) co_return Fail(where + ": connect: " + ErrorText(connectEc));
+  auto [waitEc] = std::get<0>(outcome);
+  if (waitEc == asio::error::operation_aborted)
+    co_return Fail(where() + ": operation canceled", ErrorKind::Canceled);
+  int soError = 0;
+  socklen_t len = sizeof soError;
+  if (waitEc) {
+    soError = waitEc.value();
+  } else if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+    soError = errno;
+  }
+  if (soError != 0)
+    co_return Fail(where() + ": connect: " +
+                   ErrorText(boost::system::error_code(soError, boost::system::system_category())));
   co_return std::move(sock);
 }
 

@@ -243,24 +243,24 @@ asio::any_io_executor connectionExecutor(asio::io_context& loop, AcceptOn on) {
 // Gives an accepted connection to the loop `balance` picks: on this loop at
 // once, on another by handing over the descriptor (the socket is made again
 // there, so that everything it does runs on its new loop).
-void handOver(tcp::socket sock, size_t at, const tcp& protocol, Balance& balance,
-              const std::shared_ptr<const OnAccept>& onAccept, AcceptOn on) {
+void handOver(tcp::socket sock, const tcp::endpoint& peer, size_t at, const tcp& protocol, Balance& balance,
+              const std::shared_ptr<const OnAcceptFrom>& onAccept, AcceptOn on) {
   const size_t to = balance.Take(at);
   if (to == at) {
-    (*onAccept)(std::move(sock));
+    (*onAccept)(std::move(sock), peer);
     return;
   }
   boost::system::error_code ec;
   MovingSocket moving(sock.release(ec));
   if (ec) return;  // the socket is closed with `sock`
   asio::io_context& loop = balance.Loop(to);
-  asio::post(loop, [&loop, protocol, on, onAccept, moving = std::move(moving)]() mutable {
+  asio::post(loop, [&loop, peer, protocol, on, onAccept, moving = std::move(moving)]() mutable {
     tcp::socket s(connectionExecutor(loop, on));
     boost::system::error_code aec;
     s.assign(protocol, moving.fd, aec);
     if (aec) return;
     moving.fd = -1;
-    (*onAccept)(std::move(s));
+    (*onAccept)(std::move(s), peer);
   });
 }
 
@@ -279,8 +279,8 @@ struct AcceptGroup final : Accepting {
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, size_t at,
                                  std::shared_ptr<Balance> balance, log::Logger logger,
-                                 std::shared_ptr<const OnAccept> onAccept, std::shared_ptr<AcceptStats> stats,
-                                 OnAcceptEnd onEnd, AcceptOn on) {
+                                 std::shared_ptr<const OnAcceptFrom> onAccept,
+                                 std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd, AcceptOn on) {
   BoundTCP& bound = socket->bound;
   tcp::acceptor& acceptor = bound.acceptor;
   const std::string local = LocalText(acceptor);
@@ -298,7 +298,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, size_t at
       auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
       if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
     }
-    auto [ec, sock] = co_await acceptor.async_accept(connectionExecutor(*bound.loop, on), use_nothrow);
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await acceptor.async_accept(connectionExecutor(*bound.loop, on), peer, use_nothrow);
     starved = outOfDescriptors(ec);
     if (!ec) {
       if (backoff.Consecutive() > 0)
@@ -306,7 +307,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, size_t at
                                     backoff.Consecutive()));
       backoff.Succeeded();
       if (stats) stats->accepted.fetch_add(1, std::memory_order_relaxed);
-      handOver(std::move(sock), at, protocol, *balance, onAccept, on);
+      handOver(std::move(sock), peer, at, protocol, *balance, onAccept, on);
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -409,10 +410,22 @@ std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const
                                           const char* name, OnAccept onAccept,
                                           std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd,
                                           AcceptOn on) {
+  return StartAccepting(
+      std::move(acceptors), logger, name,
+      OnAcceptFrom([onAccept = std::move(onAccept)](tcp::socket sock, const tcp::endpoint&) {
+        onAccept(std::move(sock));
+      }),
+      std::move(stats), std::move(onEnd), on);
+}
+
+std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger,
+                                          const char* name, OnAcceptFrom onAccept,
+                                          std::shared_ptr<AcceptStats> stats, OnAcceptEnd onEnd,
+                                          AcceptOn on) {
   auto group = std::make_shared<AcceptGroup>();
   group->sockets.reserve(acceptors.size());
   auto balance = std::make_shared<Balance>(acceptors);
-  auto shared = std::make_shared<const OnAccept>(std::move(onAccept));
+  auto shared = std::make_shared<const OnAcceptFrom>(std::move(onAccept));
   for (size_t i = 0; i < acceptors.size(); ++i) {
     BoundTCP& a = acceptors[i];
     auto socket = std::make_shared<AcceptSocket>(AcceptSocket{asio::make_strand(*a.loop), std::move(a)});

@@ -129,6 +129,10 @@ struct AcceptStats {
 // of the listener so far when the accepting loop has been given more. The
 // socket runs on a strand of that loop, or on the loop itself (AcceptOn).
 using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
+// The same with the client's address, which accept(2) reports at no cost:
+// a getpeername() per connection less for the callers that need it.
+using OnAcceptFrom =
+    std::function<void(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint& peer)>;
 
 // What an accepted socket's executor is. A strand keeps a connection's tasks
 // apart also on a loop that several threads run (some tests and the override
@@ -158,6 +162,10 @@ using OnAcceptEnd = std::function<void()>;
 // shared by several threads are fine: each accept loop runs on a strand.
 std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger,
                                           const char* name, OnAccept onAccept,
+                                          std::shared_ptr<AcceptStats> stats = nullptr,
+                                          OnAcceptEnd onEnd = nullptr, AcceptOn on = AcceptOn::Strand);
+std::shared_ptr<Accepting> StartAccepting(std::vector<BoundTCP> acceptors, const log::Logger& logger,
+                                          const char* name, OnAcceptFrom onAccept,
                                           std::shared_ptr<AcceptStats> stats = nullptr,
                                           OnAcceptEnd onEnd = nullptr, AcceptOn on = AcceptOn::Strand);
 

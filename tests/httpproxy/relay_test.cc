@@ -654,6 +654,45 @@ TEST_F(RelayTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_FALSE(first.Get("Connection"));
 }
 
+// A kept-alive connection's next request is read first into a small array
+// of the connection and then on into the pooled buffer: a header longer than
+// that first read, or sent in pieces, arrives whole; one the client cuts
+// short gets no answer.
+TEST_F(RelayTest, NextRequestOnAKeptConnectionArrivesWholeHoweverItIsSent) {
+  Start();
+  const std::string host = Host();
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    const char* target;  // null: no answer expected
+  } cases[] = {
+      {"longer than the first read",
+       {"GET /echo?n=2 HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " + std::string(3000, 'p') +
+        "\r\nConnection: close\r\n\r\n"},
+       "/echo?n=2"},
+      {"in pieces",
+       {"GET /echo?n=3 HT", "TP/1.1\r\nHost: " + host + "\r\n", "Connection: close\r\n\r\n"},
+       "/echo?n=3"},
+      {"cut short", {"GET /echo?n=4 HTTP/1.1\r\nHo"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    const int fd = ConnectTo("127.0.0.1", port_);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_NE(KeptAliveEcho(fd, host), 0) << c.name;
+    for (const std::string& piece : c.pieces) ASSERT_TRUE(SendAll(fd, piece)) << c.name;
+    if (!c.target) ::shutdown(fd, SHUT_WR);
+    const std::string raw = ReadUntilClose(fd);
+    ::close(fd);
+    if (!c.target) {
+      EXPECT_EQ(raw, "") << c.name;
+      continue;
+    }
+    const Response r = ParseResponse(raw);
+    ASSERT_TRUE(r.ok) << c.name << ": " << raw;
+    EXPECT_EQ(Echo(r.body)["target"].as_string(), c.target) << c.name;
+  }
+}
+
 TEST_F(RelayTest, LargeResponsesAreStreamedNotHeld) {
   Start();
   struct Case {

@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,17 +115,20 @@ TEST(OpenTCP, OneSocketPerLoopOnOnePortAndConnectionsSpreadEvenly) {
     std::map<boost::asio::execution_context*, int> perLoop;
     std::map<boost::asio::execution_context*, std::set<std::thread::id>> threads;
     std::vector<tcp::socket> held;  // kept open, as long-lived connections are
+    int wrongPeer = 0;
     auto stats = std::make_shared<AcceptStats>();
-    auto accepting = StartAccepting(
-        std::move(*acceptors), log::Logger(), "test accept",
-        [&](tcp::socket sock) {
-          auto& loop = boost::asio::query(sock.get_executor(), boost::asio::execution::context);
-          std::lock_guard lock(mu);
-          threads[&loop].insert(std::this_thread::get_id());
-          ++perLoop[&loop];
-          held.push_back(std::move(sock));
-        },
-        stats, nullptr, on);
+    auto accepting = StartAccepting(std::move(*acceptors), log::Logger(), "test accept",
+                                    OnAcceptFrom([&](tcp::socket sock, const tcp::endpoint& peer) {
+                                      auto& loop = boost::asio::query(sock.get_executor(),
+                                                                      boost::asio::execution::context);
+                                      std::lock_guard lock(mu);
+                                      if (peer != sock.remote_endpoint())
+                                        ++wrongPeer;  // also for a socket moved to another loop
+                                      threads[&loop].insert(std::this_thread::get_id());
+                                      ++perLoop[&loop];
+                                      held.push_back(std::move(sock));
+                                    }),
+                                    stats, nullptr, on);
     rt.Start();
     constexpr int kClients = 30;
     std::vector<int> clients;
@@ -140,6 +145,7 @@ TEST(OpenTCP, OneSocketPerLoopOnOnePortAndConnectionsSpreadEvenly) {
       // Each loop has one thread: a socket handed over but served on the
       // accepting thread would show a loop with two.
       for (const auto& [loop, ids] : threads) EXPECT_EQ(ids.size(), 1u);
+      EXPECT_EQ(wrongPeer, 0);
       ASSERT_EQ(perLoop.size(), 3u);
       // Two loops may take a connection at the same moment and both count
       // the same loop as given fewest, so allow a little more than one apart.
@@ -203,6 +209,32 @@ TEST(OpenListeners, ATakenPortIsABindError) {
       ASSERT_FALSE(udpSecond);
       EXPECT_EQ(udpSecond.error().Message(), "listen udp " + udpBind + ": bind: address already in use");
     }
+}
+
+TEST(AcceptLoop, TheClientsAddressComesWithItsSocket) {
+  boost::asio::io_context io;
+  auto acceptors = OpenTCP(io, "127.0.0.1:0");
+  ASSERT_TRUE(acceptors);
+  const uint16_t port = acceptors->front().acceptor.local_endpoint().port();
+  std::atomic<uint16_t> peerPort{0};
+  std::string peerAddress;
+  StartAccepting(std::move(*acceptors), log::Logger(), "test accept",
+                 OnAcceptFrom([&](tcp::socket, const tcp::endpoint& peer) {
+                   peerAddress = peer.address().to_string();
+                   peerPort = peer.port();
+                 }));
+  std::thread loop([&] { io.run_for(10s); });
+  const int fd = newClient();
+  ASSERT_TRUE(connectTo(fd, port));
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len), 0);
+  EXPECT_TRUE(eventually([&] { return peerPort.load() != 0; }));
+  io.stop();
+  loop.join();
+  ::close(fd);
+  EXPECT_EQ(peerPort.load(), ntohs(own.sin_port));
+  EXPECT_EQ(peerAddress, "127.0.0.1");
 }
 
 // The descriptor table is full: the accept loop sheds pending connections
