@@ -1,7 +1,10 @@
 // DNS over TCP and over TLS (RFC 7858): the same stream code, with or without
 // a TLS layer. Each message has a 2-byte length in front (RFC 1035 4.2.2).
-// A connection may carry many messages; each is handled by a task of its own
-// and answered when ready, in any order (RFC 7766 6.2.1.1); writes take turns.
+// A connection may carry many messages. The reader answers every complete
+// message a read brought that the service answers itself and sends those
+// answers in one write, in order; a question for the upstream gets a task of
+// its own and is answered when ready, in any order (RFC 7766 6.2.1.1).
+// Writes take turns.
 //
 // Everything of one connection runs on its strand: the reader, the message
 // tasks, the writes and the watchdog, so the connection needs no lock.
@@ -57,7 +60,7 @@ using TLSStream = ssl::stream<tcp::socket>;
 
 // A TLS close is polite, not owed: the client gets this long for it.
 constexpr auto kShutdownBudget = 2s;
-// Read-ahead per connection, allocated at its first read.
+// Read-ahead per connection, allocated when it starts reading.
 constexpr size_t kReadBuffer = 4096;
 // The replies of one read are gathered into one write; a buffer grown larger
 // than this by a large reply is not kept for the next.
@@ -117,8 +120,6 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
         readTurn_(stream_.get_executor(), Clock::time_point::max()) {}
 
   ~StreamConn() { listener_->connections.fetch_sub(1, std::memory_order_relaxed); }
-
-  const acl::Endpoint& Remote() const { return remote_; }
 
   // The connection's life: handshake, messages until the client stops or
   // falls silent, the replies still owed, the close.
@@ -223,7 +224,7 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
   // More bytes from the stream. A message larger than the read-ahead is read
   // straight into its task's buffer and taken here.
   asio::awaitable<bool> readMore(TaskPtr& task) {
-    size_t have = readEnd_ - readPos_;
+    const size_t have = readEnd_ - readPos_;
     uint8_t* at = readBuffer_.get() + readPos_;
     if (have >= kFrameRoom && kFrameRoom + wire::detail::Get16(at) > kReadBuffer) {
       const size_t size = wire::detail::Get16(at);
@@ -327,11 +328,6 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
                  --c.inFlight_;
                  c.readTurn_.cancel_one();
                }));
-  }
-
-  asio::awaitable<void> writeOnly(StreamTask<Stream>& t, std::span<const uint8_t> reply) {
-    if (auto st = co_await t.WriteMsg(reply); !st)
-      VG_ERROR(handler_.Logger(), "failed to write DNS response", log::err(st.error()));
   }
 
   asio::awaitable<void> waitReadTurn() { co_await readTurn_.async_wait(use_nothrow); }
