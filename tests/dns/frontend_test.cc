@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <numeric>
+#include <set>
 
 #include "dns/server_task.h"
 #include "frontend_support.h"
@@ -539,6 +540,24 @@ TEST(UDPListenerForwarding, AnswersFromAPlainUDPUpstream) {
   EXPECT_FALSE(logs.WaitForLine("INF", "returned origin address for fqdn Pass.Example.").empty());
   EXPECT_FALSE(logs.WaitForLine("INF", "returned origin address for fqdn big.example.").empty());
   EXPECT_FALSE(logs.WaitForLine("DBG", "perform external query for domain refused.example.").empty());
+
+  // Questions sent all at once: the upstream's responses come back in
+  // bursts, and every reply reaches its client with its own answer.
+  Socket s = UDPClient(port);
+  constexpr int kBurst = 40;
+  for (int i = 0; i < kBurst; ++i)
+    Send(s, Build({.name = "b" + std::to_string(i) + ".example.", .id = static_cast<uint16_t>(1000 + i)}));
+  std::set<uint16_t> ids;
+  for (int i = 0; i < kBurst; ++i) {
+    auto reply = ReceiveDatagram(s);
+    ASSERT_TRUE(reply) << "after " << ids.size() << " replies";
+    auto r = Read(*reply);
+    ASSERT_TRUE(r);
+    const int n = r->head.id - 1000;
+    EXPECT_THAT(r->answers, ElementsAre("b" + std::to_string(n) + ".example. 60 IN A 198.51.100.1"));
+    ids.insert(r->head.id);
+  }
+  EXPECT_EQ(ids.size(), size_t{kBurst});
 }
 
 TEST_F(Listeners, ChainSeesTheClientAddress) {
