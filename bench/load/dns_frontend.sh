@@ -7,8 +7,8 @@
 #              fastest answerer here;
 #   pass-through  veilgate passing every name to knotd (a domain list that
 #              routes none of them) beside dnsdist forwarding to the same knotd;
-#   info level  the synthetic and pass-through veilgate runs again with a log
-#              line per answer (log level info, written to a file).
+#   info level  the synthetic (DoT too) and pass-through veilgate runs again
+#              with a log line per answer (log level info, written to a file).
 # For each: queries per second, lost queries, the server's CPU seconds per
 # 100k answers (utime+stime from /proc/PID/stat over the run; for
 # pass-through the server's own, without knotd's) and its resident memory,
@@ -27,10 +27,10 @@ outstanding=${VG_DNS_BENCH_OUTSTANDING:-100}
 need dnsperf dnsdist knotd openssl
 
 # Ports free for UDP and TCP: on 127.0.0.1 for the front ends, on 127.0.0.2 for knotd.
-read -r -a ports < <(echo "$(free_dual_ports 14) $(free_dual_ports 1 127.0.0.2)")
+read -r -a ports < <(echo "$(free_dual_ports 14) $(free_dual_ports 1 127.0.0.2) $(free_dual_ports 1)")
 vs_dns=${ports[0]} vs_dot=${ports[1]} vp_dns=${ports[2]} vsi_dns=${ports[3]} vpi_dns=${ports[4]}
 dd_spoof=${ports[5]} dd_dot=${ports[6]} dd_fwd=${ports[7]} knot_port=${ports[14]}
-relay_ports=("${ports[@]:8:6}")
+relay_ports=("${ports[@]:8:6}") vsi_dot=${ports[15]}
 
 # 1000 distinct names, asked over and over.
 for i in $(seq 0 999); do echo "host$i.bench.test A"; done >"$tmp/queries"
@@ -63,7 +63,7 @@ veilgate_conf() {
 }
 veilgate_conf vs "$vs_dns" "${relay_ports[0]}" "${relay_ports[1]}" warn synth "$vs_dot"
 veilgate_conf vp "$vp_dns" "${relay_ports[2]}" "${relay_ports[3]}" warn pass
-veilgate_conf vsi "$vsi_dns" "${relay_ports[4]}" "${relay_ports[5]}" info synth
+veilgate_conf vsi "$vsi_dns" "${relay_ports[4]}" "${relay_ports[5]}" info synth "$vsi_dot"
 veilgate_conf vpi "$vpi_dns" "$(( ${relay_ports[4]} ))" "$(( ${relay_ports[5]} ))" info pass
 
 cat >"$tmp/dnsdist.conf" <<CONF
@@ -169,6 +169,7 @@ run dnsdist-spoof "$dd" 127.0.0.1 "$dd_dot" dot
 vsi=$!; pids+=("$vsi")
 wait_dns "$vsi_dns"
 for mode in udp tcp; do run veilgate-synth-info "$vsi" 127.0.0.1 "$vsi_dns" "$mode"; done
+run veilgate-synth-info "$vsi" 127.0.0.1 "$vsi_dot" dot
 kill "$vsi"; timeout 10 tail --pid="$vsi" -f /dev/null || true
 "$bin" --config "$tmp/vpi.yaml" 2>"$tmp/vpi.log" &
 vpi=$!; pids+=("$vpi")
@@ -177,6 +178,7 @@ for mode in udp tcp; do run veilgate-pass-info "$vpi" 127.0.0.1 "$vpi_dns" "$mod
 
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 for mode in udp tcp dot; do ratio "synthetic $mode: veilgate/dnsdist" "veilgate-synth/$mode" "dnsdist-spoof/$mode"; done
+ratio "synthetic dot: info/warn" "veilgate-synth-info/dot" "veilgate-synth/dot"
 for mode in udp tcp; do
   ratio "synthetic $mode: veilgate/knotd" "veilgate-synth/$mode" "knotd-auth/$mode"
   ratio "pass-through $mode: veilgate/dnsdist" "veilgate-pass/$mode" "dnsdist-fwd/$mode"

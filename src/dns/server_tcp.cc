@@ -1,7 +1,10 @@
 // DNS over TCP and over TLS (RFC 7858): the same stream code, with or without
 // a TLS layer. Each message has a 2-byte length in front (RFC 1035 4.2.2).
-// A connection may carry many messages; each is handled by a task of its own
-// and answered when ready, in any order (RFC 7766 6.2.1.1); writes take turns.
+// A connection may carry many messages. The reader answers every complete
+// message a read brought that the service answers itself and sends those
+// answers in one write, in order; a question for the upstream gets a task of
+// its own and is answered when ready, in any order (RFC 7766 6.2.1.1).
+// Writes take turns.
 //
 // Everything of one connection runs on its strand: the reader, the message
 // tasks, the writes and the watchdog, so the connection needs no lock.
@@ -57,8 +60,11 @@ using TLSStream = ssl::stream<tcp::socket>;
 
 // A TLS close is polite, not owed: the client gets this long for it.
 constexpr auto kShutdownBudget = 2s;
-// Read-ahead per connection, allocated at its first read.
+// Read-ahead per connection, allocated when it starts reading.
 constexpr size_t kReadBuffer = 4096;
+// The replies of one read are gathered into one write; a buffer grown larger
+// than this by a large reply is not kept for the next.
+constexpr size_t kPendingKept = 16384;
 
 // What the connections of one listener share.
 struct StreamListener {
@@ -84,9 +90,10 @@ template <class Stream>
 class StreamTask final : public ResponseWriter {
  public:
   MessageState m;
-  std::shared_ptr<StreamConn<Stream>> conn;  // set while the task is handled
+  std::shared_ptr<StreamConn<Stream>> conn;  // set while the task is handled on its own
+  const acl::Endpoint* remote = nullptr;     // the connection's client, set with each message
 
-  const acl::Endpoint& RemoteAddr() const override;
+  const acl::Endpoint& RemoteAddr() const override { return *remote; }
   bool Datagram() const override { return false; }
   std::span<uint8_t> ReplyBuffer(size_t atLeast) override { return m.buffer.ReplyArea(atLeast); }
   std::string& NameText() override { return m.nameText; }
@@ -114,8 +121,6 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
 
   ~StreamConn() { listener_->connections.fetch_sub(1, std::memory_order_relaxed); }
 
-  const acl::Endpoint& Remote() const { return remote_; }
-
   // The connection's life: handshake, messages until the client stops or
   // falls silent, the replies still owed, the close.
   asio::awaitable<void> Run() {
@@ -136,6 +141,21 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
   asio::awaitable<Status> Write(std::span<const uint8_t> framed) {
     while (writing_) co_await writeTurn_.async_wait(use_nothrow);  // woken by cancel_one
     if (broken_) co_return Fail("connection closed");
+    if constexpr (!isTLS()) {
+      // Most replies fit the socket's send buffer: sent at once, without
+      // suspending (the socket is non-blocking).
+      boost::system::error_code ec;
+      const size_t sent = stream_.write_some(asio::buffer(framed.data(), framed.size()), ec);
+      if (ec && ec != asio::error::would_block) {
+        broken_ = true;
+        co_return Failf("write {}: {}", remote_.String(), server::ErrorText(ec));
+      }
+      framed = framed.subspan(ec ? 0 : sent);
+      if (framed.empty()) {
+        setDeadline(Clock::now() + listener_->options.idleTimeout);
+        co_return Ok();
+      }
+    }
     writing_ = true;
     auto [ec, n] =
         co_await asio::async_write(stream_, asio::buffer(framed.data(), framed.size()), use_nothrow);
@@ -165,60 +185,136 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
     co_return true;
   }
 
+  // Reads what the socket has, answers every complete message in it, and
+  // sends the answers it could give at once together, in order, before the
+  // next read. A question that needs the upstream gets a task of its own and
+  // is answered when ready.
   asio::awaitable<void> readMessages() {
+    readBuffer_.reset(new uint8_t[kReadBuffer]);
     TaskPtr task;
     for (;;) {
       while (inFlight_ >= listener_->options.maxInFlightPerConnection) co_await waitReadTurn();
-      if (!task) task = Pool<StreamTask<Stream>>::Instance().Take();
-      MessageBuffer& buf = task->m.buffer;
-      uint8_t* prefix = buf.Message() - kFrameRoom;
-      if (!co_await readExact(prefix, kFrameRoom)) co_return;
-      const size_t size = wire::detail::Get16(prefix);
-      buf.Reserve(size);
-      if (!co_await readExact(buf.Message(), size)) co_return;
-      setDeadline(Clock::now() + listener_->options.idleTimeout);
-
-      std::span<uint8_t> bytes(buf.Message(), size);
-      switch (handler_.Admit(bytes, remote_, task->m.request)) {
-        case Intake::Handle: {
-          StreamTask<Stream>& t = *task;
-          spawn(std::move(task), handler_.handleDNS(t, *t.m.request));
-          break;
-        }
-        case Intake::FormErr: {
-          StreamTask<Stream>& t = *task;
-          spawn(std::move(task), writeOnly(t, handler_.FormErrReply(bytes)));
-          break;
-        }
-        case Intake::DropShort:
-        case Intake::DropResponse:
-          break;  // the task is used again for the next message
-      }
+      answerBuffered(task);
+      if (!pending_.empty() && !co_await flushPending()) co_return;
+      if (inFlight_ >= listener_->options.maxInFlightPerConnection) continue;
+      if (!co_await readMore(task)) co_return;
     }
   }
 
-  // Exactly n bytes, first from what an earlier read brought in: the
-  // queries a client pipelines come out of one read. A large message goes
-  // straight into place.
-  asio::awaitable<bool> readExact(uint8_t* dst, size_t n) {
-    if (!readBuffer_) readBuffer_.reset(new uint8_t[kReadBuffer]);
-    for (;;) {
-      const size_t take = std::min(n, readEnd_ - readPos_);
-      std::memcpy(dst, readBuffer_.get() + readPos_, take);
-      readPos_ += take;
-      dst += take;
-      n -= take;
-      if (n == 0) co_return true;
-      if (n >= kReadBuffer) {
-        auto [ec, got] = co_await asio::async_read(stream_, asio::buffer(dst, n), use_nothrow);
-        co_return !ec;
-      }
-      auto [ec, got] =
-          co_await stream_.async_read_some(asio::buffer(readBuffer_.get(), kReadBuffer), use_nothrow);
-      if (ec) co_return false;
-      readPos_ = 0;
-      readEnd_ = got;
+  // Takes every complete message the read-ahead holds, up to the in-flight cap.
+  void answerBuffered(TaskPtr& task) {
+    log::LineBatch lines;  // the answers' log lines leave together
+    bool took = false;
+    while (inFlight_ < listener_->options.maxInFlightPerConnection) {
+      const size_t have = readEnd_ - readPos_;
+      if (have < kFrameRoom) break;
+      const uint8_t* at = readBuffer_.get() + readPos_;
+      const size_t size = wire::detail::Get16(at);
+      if (have < kFrameRoom + size) break;
+      if (!task) task = Pool<StreamTask<Stream>>::Instance().Take();
+      task->m.buffer.Reserve(size);
+      std::memcpy(task->m.buffer.Message(), at + kFrameRoom, size);
+      readPos_ += kFrameRoom + size;
+      took = true;
+      take(task, size);
     }
+    if (took) setDeadline(Clock::now() + listener_->options.idleTimeout);
+  }
+
+  // More bytes from the stream. A message larger than the read-ahead is read
+  // straight into its task's buffer and taken here.
+  asio::awaitable<bool> readMore(TaskPtr& task) {
+    const size_t have = readEnd_ - readPos_;
+    uint8_t* at = readBuffer_.get() + readPos_;
+    if (have >= kFrameRoom && kFrameRoom + wire::detail::Get16(at) > kReadBuffer) {
+      const size_t size = wire::detail::Get16(at);
+      if (!task) task = Pool<StreamTask<Stream>>::Instance().Take();
+      MessageBuffer& buf = task->m.buffer;
+      buf.Reserve(size);
+      const size_t part = have - kFrameRoom;
+      std::memcpy(buf.Message(), at + kFrameRoom, part);
+      readPos_ = readEnd_ = 0;
+      auto [ec, got] =
+          co_await asio::async_read(stream_, asio::buffer(buf.Message() + part, size - part), use_nothrow);
+      if (ec) co_return false;
+      setDeadline(Clock::now() + listener_->options.idleTimeout);
+      log::LineBatch lines;
+      take(task, size);
+      co_return true;
+    }
+    if (readPos_ > 0) {  // the start of a message moves to the front
+      std::memmove(readBuffer_.get(), at, have);
+      readPos_ = 0;
+      readEnd_ = have;
+    }
+    auto [ec, got] = co_await stream_.async_read_some(
+        asio::buffer(readBuffer_.get() + readEnd_, kReadBuffer - readEnd_), use_nothrow);
+    if (ec) co_return false;
+    readEnd_ += got;
+    if constexpr (isTLS()) readDecrypted();
+    co_return true;
+  }
+
+  // A client that pipelines sends a TLS record per message, and one read of
+  // the stream yields one record: the records already received are taken
+  // here without waiting, so that their messages are answered together.
+  void readDecrypted() {
+    SSL* ssl = stream_.native_handle();
+    while (readEnd_ < kReadBuffer) {
+      const int n = SSL_read(ssl, readBuffer_.get() + readEnd_, static_cast<int>(kReadBuffer - readEnd_));
+      if (n <= 0) {
+        // Nothing more at hand (or an error or close the next read reports).
+        ERR_clear_error();
+        return;
+      }
+      readEnd_ += static_cast<size_t>(n);
+    }
+  }
+
+  // One message in its task's buffer: answered at once into the pending
+  // replies, or handed to a task of its own.
+  void take(TaskPtr& task, size_t size) {
+    StreamTask<Stream>& t = *task;
+    t.remote = &remote_;
+    std::span<uint8_t> bytes(t.m.buffer.Message(), size);
+    switch (handler_.Admit(bytes, remote_, t.m.request)) {
+      case Intake::Handle: {
+        std::optional<acl::Decision> upstream;
+        if (auto reply = handler_.AnswerAtOnce(t, *t.m.request, upstream)) {
+          queue(*reply);
+        } else if (upstream) {
+          spawn(std::move(task), handler_.handleDNS(t, *t.m.request, upstream));
+          return;
+        }
+        break;
+      }
+      case Intake::FormErr:
+        queue(handler_.FormErrReply(bytes));
+        break;
+      case Intake::DropShort:
+      case Intake::DropResponse:
+        break;
+    }
+    t.m.Reset();  // the task is used again for the next message
+  }
+
+  // Adds one reply, framed, to those sent after this read.
+  void queue(std::span<const uint8_t> reply) {
+    uint8_t prefix[kFrameRoom];
+    wire::detail::Put16(prefix, static_cast<uint16_t>(reply.size()));
+    pending_.insert(pending_.end(), prefix, prefix + kFrameRoom);
+    pending_.insert(pending_.end(), reply.begin(), reply.end());
+  }
+
+  asio::awaitable<bool> flushPending() {
+    const Status st = co_await Write(pending_);
+    pending_.clear();
+    if (pending_.capacity() > kPendingKept) pending_ = std::vector<uint8_t>();
+    if (!st) {
+      VG_ERROR(handler_.Logger(), "failed to write DNS response", log::err(st.error()));
+      co_return false;
+    }
+    co_return true;
   }
 
   void spawn(TaskPtr task, asio::awaitable<void> work) {
@@ -232,11 +328,6 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
                  --c.inFlight_;
                  c.readTurn_.cancel_one();
                }));
-  }
-
-  asio::awaitable<void> writeOnly(StreamTask<Stream>& t, std::span<const uint8_t> reply) {
-    if (auto st = co_await t.WriteMsg(reply); !st)
-      VG_ERROR(handler_.Logger(), "failed to write DNS response", log::err(st.error()));
   }
 
   asio::awaitable<void> waitReadTurn() { co_await readTurn_.async_wait(use_nothrow); }
@@ -291,6 +382,7 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
   asio::steady_timer writeTurn_;           // never expires: waiters are woken one by one
   asio::steady_timer readTurn_;            // the same, for the reader waiting on in-flight tasks
   std::unique_ptr<uint8_t[]> readBuffer_;  // bytes read ahead of the message being taken
+  std::vector<uint8_t> pending_;           // framed replies of the messages of one read
   size_t readPos_ = 0, readEnd_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
   size_t inFlight_ = 0;
@@ -299,11 +391,6 @@ class StreamConn : public std::enable_shared_from_this<StreamConn<Stream>> {
   bool timedOut_ = false;
   bool closed_ = false;
 };
-
-template <class Stream>
-const acl::Endpoint& StreamTask<Stream>::RemoteAddr() const {
-  return conn->Remote();
-}
 
 template <class Stream>
 asio::awaitable<Status> StreamTask<Stream>::WriteMsg(std::span<const uint8_t> reply) {
@@ -318,6 +405,9 @@ Stream makeStream(tcp::socket sock, StreamListener& l);
 
 template <>
 tcp::socket makeStream<tcp::socket>(tcp::socket sock, StreamListener&) {
+  // For the writes tried at once; asynchronous operations are not affected.
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
   return sock;
 }
 

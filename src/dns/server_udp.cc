@@ -27,6 +27,7 @@
 #include "dns/run_dns.h"
 #include "dns/server_common.h"
 #include "dns/server_task.h"
+#include "net/burst.h"
 #include "net/error_text.h"
 #include "net/spawn.h"
 
@@ -71,13 +72,12 @@ class UDPTask final : public ResponseWriter, public PooledQuery {
     // The loop shuts down: nobody is left to answer.
     if (!response && response.error().Kind() == ErrorKind::Canceled) return;
     auto reply = handler.ForwardedReply(*this, *m.request, response);
-    if (!reply) return;
-    const std::optional<Status> sent = TryWrite(*reply);
-    if (!sent)
-      VG_DEBUG(handler.Logger(), "dropped DNS reply: send buffer full");
-    else if (!*sent)
-      VG_ERROR(handler.Logger(), "failed to write DNS response", log::err(sent->error()));
+    if (reply) sendForwarded(*reply);
   }
+
+  // Upstream responses come in bursts: their replies are gathered per
+  // thread and sent together once the burst has been handled.
+  void sendForwarded(std::span<const uint8_t> reply);
 
   void endUpstream() { listener->inFlight.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -175,6 +175,84 @@ class ReplyBatch {
   std::array<iovec, kBatch> iov_{};
   std::array<UDPTask*, kBatch> tasks_{};
 };
+
+// The replies to forwarded questions whose responses came in one burst,
+// copied (their tasks go back to the pool at once) and sent with one
+// sendmmsg(2) per socket when the burst ends.
+class ForwardedReplies {
+ public:
+  static ForwardedReplies& Thread() {
+    thread_local ForwardedReplies batch;
+    return batch;
+  }
+
+  void Add(const UDPTask& t, std::span<const uint8_t> reply) {
+    if (n_ > 0 && (fd_ != t.fd || n_ == kBatch)) Flush();
+    if (n_ == 0) {
+      fd_ = t.fd;
+      handler_ = t.listener->handler;
+    }
+    offsets_[n_] = bytes_.size();
+    sizes_[n_] = reply.size();
+    peers_[n_] = t.peer;
+    bytes_.insert(bytes_.end(), reply.begin(), reply.end());
+    ++n_;
+    // Sent at the end of the upstream reader's burst, or now outside one.
+    net::AtBurstEnd([](void* self) { static_cast<ForwardedReplies*>(self)->Flush(); }, this);
+  }
+
+  // Sends what was added; a reply the kernel refuses is left out and the
+  // rest still go (see ReplyBatch::Flush).
+  void Flush() {
+    for (int i = 0; i < n_; ++i) {
+      iov_[i] = {bytes_.data() + offsets_[i], sizes_[i]};
+      msgs_[i].msg_hdr = msghdr{};
+      msgs_[i].msg_hdr.msg_name = peers_[i].data();
+      msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(peers_[i].size());
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = 0;
+    while (sent < n_) {
+      const int r =
+          ::sendmmsg(fd_, msgs_.data() + sent, static_cast<unsigned>(n_ - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0) {
+        sent += r;
+        continue;
+      }
+      const int err = r < 0 ? errno : EIO;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+        VG_DEBUG(handler_->Logger(), "dropped DNS reply: send buffer full");
+      } else {
+        const acl::Endpoint to = server::ToEndpoint(peers_[sent].address(), peers_[sent].port());
+        VG_ERROR(handler_->Logger(), "failed to write DNS response",
+                 log::err(Failf("write udp {}: {}", to.String(), std::strerror(err)).error()));
+      }
+      ++sent;
+    }
+    n_ = 0;
+    bytes_.clear();
+    if (bytes_.capacity() > kBytesKept) bytes_ = std::vector<uint8_t>();
+    handler_.reset();
+  }
+
+ private:
+  // Room kept for the copies: a batch of typical replies.
+  static constexpr size_t kBytesKept = 16384;
+
+  int n_ = 0;
+  int fd_ = -1;
+  std::shared_ptr<const Handler> handler_;  // for the log lines of a failed send
+  std::vector<uint8_t> bytes_;
+  std::array<size_t, kBatch> offsets_{};
+  std::array<size_t, kBatch> sizes_{};
+  std::array<udp::endpoint, kBatch> peers_{};
+  std::array<mmsghdr, kBatch> msgs_{};
+  std::array<iovec, kBatch> iov_{};
+};
+
+void UDPTask::sendForwarded(std::span<const uint8_t> reply) { ForwardedReplies::Thread().Add(*this, reply); }
 
 // One of the receive loops on the socket (one per event loop); the socket
 // lives as long as any loop holds it. Datagrams come in batches; a question

@@ -4,6 +4,10 @@
 // raw wire clients for what kdig cannot send.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <numeric>
+#include <set>
 
 #include "dns/server_task.h"
 #include "frontend_support.h"
@@ -536,6 +540,24 @@ TEST(UDPListenerForwarding, AnswersFromAPlainUDPUpstream) {
   EXPECT_FALSE(logs.WaitForLine("INF", "returned origin address for fqdn Pass.Example.").empty());
   EXPECT_FALSE(logs.WaitForLine("INF", "returned origin address for fqdn big.example.").empty());
   EXPECT_FALSE(logs.WaitForLine("DBG", "perform external query for domain refused.example.").empty());
+
+  // Questions sent all at once: the upstream's responses come back in
+  // bursts, and every reply reaches its client with its own answer.
+  Socket s = UDPClient(port);
+  constexpr int kBurst = 40;
+  for (int i = 0; i < kBurst; ++i)
+    Send(s, Build({.name = "b" + std::to_string(i) + ".example.", .id = static_cast<uint16_t>(1000 + i)}));
+  std::set<uint16_t> ids;
+  for (int i = 0; i < kBurst; ++i) {
+    auto reply = ReceiveDatagram(s);
+    ASSERT_TRUE(reply) << "after " << ids.size() << " replies";
+    auto r = Read(*reply);
+    ASSERT_TRUE(r);
+    const int n = r->head.id - 1000;
+    EXPECT_THAT(r->answers, ElementsAre("b" + std::to_string(n) + ".example. 60 IN A 198.51.100.1"));
+    ids.insert(r->head.id);
+  }
+  EXPECT_EQ(ids.size(), size_t{kBurst});
 }
 
 TEST_F(Listeners, ChainSeesTheClientAddress) {
@@ -675,6 +697,99 @@ TEST_F(Listeners, TCPMessagesInPiecesOrLargerThanTheBuffers) {
   EXPECT_EQ(r->head.id, 12);
   EXPECT_THAT(r->answers, ElementsAre("proxy.example. 3600 IN A 192.0.2.1"));
   EXPECT_EQ(r->additional, 0u);
+}
+
+// Framed synthetic queries for ids first, first+1, ... in one buffer.
+Bytes framedRun(uint16_t first, int count) {
+  Bytes all;
+  for (int i = 0; i < count; ++i) {
+    Bytes f = Framed(Build({.name = "proxy.example.", .id = static_cast<uint16_t>(first + i)}));
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  return all;
+}
+
+std::vector<uint16_t> readIds(const Socket& s, int count) {
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < count; ++i) {
+    auto msg = ReadFramed(s);
+    if (!msg) break;
+    ids.push_back(wire::DecodeHeader(msg->data()).id);
+  }
+  return ids;
+}
+
+TEST_F(Listeners, TCPAnswersTheMessagesOfOneSegmentInOrder) {
+  Socket s = TCPClient(tcpPort);
+  ASSERT_TRUE(s.Ok());
+  Send(s, framedRun(100, 20));
+  std::vector<uint16_t> want(20);
+  std::iota(want.begin(), want.end(), uint16_t{100});
+  EXPECT_THAT(readIds(s, 20), ElementsAreArray(want));
+}
+
+TEST_F(Listeners, TCPMessageSplitAcrossReadsAndCutShortAtClose) {
+  struct Case {
+    const char* what;
+    size_t firstPart;  // bytes of the second message sent with the first one
+  };
+  const Bytes one = framedRun(1, 1);
+  const Bytes two = Framed(paddedQuery(2, 9000));  // larger than the read-ahead
+  for (const Case& c : {Case{"in the length prefix", 1}, Case{"in the message", 20},
+                        Case{"far into a large message", 5000}}) {
+    SCOPED_TRACE(c.what);
+    Socket s = TCPClient(tcpPort);
+    ASSERT_TRUE(s.Ok());
+    Bytes head = one;
+    head.insert(head.end(), two.begin(), two.begin() + static_cast<ptrdiff_t>(c.firstPart));
+    Send(s, head);
+    EXPECT_THAT(readIds(s, 1), ElementsAre(1));
+    Send(s, std::span<const uint8_t>(two).subspan(c.firstPart));
+    EXPECT_THAT(readIds(s, 1), ElementsAre(2));
+
+    // The same start again, then the client stops sending: the whole message
+    // is answered, the partial one is dropped with the connection.
+    Send(s, head);
+    ::shutdown(s.Fd(), SHUT_WR);
+    EXPECT_THAT(readIds(s, 1), ElementsAre(1));
+    EXPECT_TRUE(ClosedByPeer(s, 5000ms));
+  }
+}
+
+// A DoT client that sends each query in a TLS record of its own, all before
+// reading: the records arrive together and are answered in order.
+TEST_F(Listeners, DoTAnswersPipelinedRecordsInOrder) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  Socket s = TCPClient(tlsPort);
+  ASSERT_TRUE(s.Ok());
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), s.Fd());
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  constexpr int kCount = 30;
+  const Bytes all = framedRun(200, kCount);
+  size_t at = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const size_t size = size_t{all[at]} << 8 | all[at + 1];
+    ASSERT_EQ(SSL_write(ssl.get(), all.data() + at, static_cast<int>(size + 2)), static_cast<int>(size + 2));
+    at += size + 2;
+  }
+  Bytes got;
+  std::vector<uint16_t> ids;
+  while (ids.size() < kCount) {
+    uint8_t chunk[4096];
+    const int n = SSL_read(ssl.get(), chunk, sizeof chunk);
+    ASSERT_GT(n, 0) << "after " << ids.size() << " replies";
+    got.insert(got.end(), chunk, chunk + n);
+    while (got.size() >= 2 && got.size() >= 2 + (size_t{got[0]} << 8 | got[1])) {
+      const size_t size = size_t{got[0]} << 8 | got[1];
+      ids.push_back(wire::DecodeHeader(got.data() + 2).id);
+      got.erase(got.begin(), got.begin() + static_cast<ptrdiff_t>(size + 2));
+    }
+  }
+  std::vector<uint16_t> want(kCount);
+  std::iota(want.begin(), want.end(), uint16_t{200});
+  EXPECT_THAT(ids, ElementsAreArray(want));
 }
 
 TEST_F(Listeners, OversizedDatagramsAreDropped) {

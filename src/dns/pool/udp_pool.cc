@@ -19,6 +19,7 @@
 #include "dns/wire/constants.h"
 #include "log/logger.h"
 #include "net/budget.h"
+#include "net/burst.h"
 #include "net/dialer.h"
 #include "net/error_text.h"
 
@@ -252,8 +253,9 @@ class Shard : public std::enable_shared_from_this<Shard> {
     s->armed = false;
     const int fd = s->sock.native_handle();
     bool drained = false;
-    // The answers' log lines leave together at the end of the burst.
+    // The answers' log lines and replies leave together at the end of the burst.
     log::LineBatch lines;
+    net::Burst burst;
     for (int i = 0; i < kBurst && !drained; ++i) {
       const ssize_t n = ::recv(fd, buffer_.get(), kMaxDatagram, MSG_DONTWAIT);
       if (n >= 0) {
