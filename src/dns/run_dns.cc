@@ -47,14 +47,15 @@ void RunDNS(const net::Loops& io, const service::Service& service, const log::Lo
   if (!config.BindDNSOverQuic.empty()) {
     auto cert = quic::Credentials::LoadServer(config.TLSCert, config.TLSKey);
     if (!cert) VG_FATAL(dnsLog, "failed to load TLS cert for DNS-over-QUIC", log::err(cert.error()));
-    boost::asio::io_context& loop = io.Pick();
-    auto server = doq::Server::New(loop, config.BindDNSOverQuic, std::move(*cert), config.BindDNSOverUDP,
-                                   /*allProtocols=*/true);
-    if (!server) VG_FATAL(dnsLog, "failed to create DNS-over-QUIC server", log::err(server.error()));
+    // One server per loop, each with its own socket on the address.
+    auto servers = doq::Server::NewGroup(io, config.BindDNSOverQuic, std::move(*cert), config.BindDNSOverUDP,
+                                         /*allProtocols=*/true);
+    if (!servers) VG_FATAL(dnsLog, "failed to create DNS-over-QUIC server", log::err(servers.error()));
     VG_INFO(dnsLog, fmt::format("starting quic listener {}", config.BindDNSOverQuic));
-    // The task owns the server: nothing else keeps it.
+    // Each task owns its server: nothing else keeps it.
     auto serve = [](auto server) -> boost::asio::awaitable<void> { co_await server->Listen(); };
-    net::Spawn(loop, "dns quic listener", serve(std::move(*server)), dnsLog);
+    for (size_t i = 0; i < servers->size(); ++i)
+      net::Spawn(io[i], "dns quic listener", serve(std::move((*servers)[i])), dnsLog);
   }
 }
 

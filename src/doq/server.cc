@@ -18,6 +18,7 @@
 #include "net/error_text.h"
 #include "net/ip.h"
 #include "net/port.h"
+#include "net/runtime.h"
 #include "net/spawn.h"
 
 namespace veilgate::doq {
@@ -81,14 +82,32 @@ std::vector<std::string> ALPNProtocols(bool allProtocols) {
 Result<std::shared_ptr<Server>> Server::New(asio::io_context& loop, std::string_view listen,
                                             std::shared_ptr<quic::Credentials> cert, std::string upstream,
                                             bool allProtocols, Options options) {
+  auto group = NewGroup(net::Loops(loop), listen, std::move(cert), std::move(upstream), allProtocols,
+                        std::move(options));
+  if (!group) return std::unexpected(std::move(group.error()));
+  return std::move(group->front());
+}
+
+Result<std::vector<std::shared_ptr<Server>>> Server::NewGroup(const net::Loops& loops,
+                                                              std::string_view listen,
+                                                              std::shared_ptr<quic::Credentials> cert,
+                                                              std::string upstream, bool allProtocols,
+                                                              Options options) {
+  options.quic.alpn = ALPNProtocols(allProtocols);
+  auto listeners = quic::ServerEndpoint::OpenGroup(loops, listen, std::move(cert), options.quic);
+  if (!listeners) return Wrap("could not start QUIC listener", std::move(listeners.error()));
+  std::vector<std::shared_ptr<Server>> group;
+  for (auto& listener : *listeners) group.push_back(around(std::move(listener), upstream, options));
+  return group;
+}
+
+std::shared_ptr<Server> Server::around(std::shared_ptr<quic::ServerEndpoint> listener,
+                                       const std::string& upstream, const Options& options) {
   std::shared_ptr<Server> s(new Server);
-  s->Upstream = std::move(upstream);
+  s->Upstream = upstream;
   s->upstream_ = upstreamEndpoint(s->Upstream);
-  s->options_ = std::move(options);
-  s->options_.quic.alpn = ALPNProtocols(allProtocols);
-  auto listener = quic::ServerEndpoint::Open(loop, listen, std::move(cert), s->options_.quic);
-  if (!listener) return Wrap("could not start QUIC listener", std::move(listener.error()));
-  s->Listener = std::move(*listener);
+  s->options_ = options;
+  s->Listener = std::move(listener);
   s->Listener->SetAcceptor([weak = std::weak_ptr<Server>(s)](const std::shared_ptr<quic::Connection>& conn) {
     if (auto server = weak.lock()) server->handleDoQSession(conn);
   });

@@ -22,6 +22,10 @@
 #include "doq/udp_hop.h"
 #include "quic/endpoint.h"
 
+namespace veilgate::net {
+class Loops;
+}
+
 namespace veilgate::doq {
 
 // What the server offers by ALPN, in order of preference: the full list
@@ -45,6 +49,13 @@ class Server : public std::enable_shared_from_this<Server> {
   static Result<std::shared_ptr<Server>> New(boost::asio::io_context& loop, std::string_view listen,
                                              std::shared_ptr<quic::Credentials> cert, std::string upstream,
                                              bool allProtocols, Options options = {});
+  // One server per loop, sharing `listen` (see quic::ServerEndpoint::OpenGroup):
+  // each serves the connections whose packets its loop's socket receives.
+  static Result<std::vector<std::shared_ptr<Server>>> NewGroup(const net::Loops& loops,
+                                                               std::string_view listen,
+                                                               std::shared_ptr<quic::Credentials> cert,
+                                                               std::string upstream, bool allProtocols,
+                                                               Options options = {});
 
   // Serves until the listener can no longer accept. Spawn it on any
   // executor; the work runs on the listener's loop. The caller keeps the
@@ -60,6 +71,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   class Session;
   Server() = default;
+  static std::shared_ptr<Server> around(std::shared_ptr<quic::ServerEndpoint> listener,
+                                        const std::string& upstream, const Options& options);
 
   void handleDoQSession(const std::shared_ptr<quic::Connection>& conn);
   void handleStream(quic::Connection& conn, int64_t stream, std::vector<uint8_t> data, Framing framing);

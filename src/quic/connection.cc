@@ -61,6 +61,7 @@ struct Callbacks {
     Connection& c = self(ud);
     RandomBytes({cid->data, cidlen});
     cid->datalen = cidlen;
+    c.owner_.TagCid(*cid);
     auto secret = c.owner_.StaticSecret();
     if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -232,6 +233,7 @@ Result<std::shared_ptr<Connection>> Connection::Accept(asio::any_io_executor ex,
   ngtcp2_cid scid;
   scid.datalen = kCidSize;
   RandomBytes({scid.data, scid.datalen});
+  owner.TagCid(scid);
   auto secret = owner.StaticSecret();
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
                                                    &scid) != 0)

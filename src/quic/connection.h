@@ -80,6 +80,9 @@ class ConnectionOwner {
   virtual void Closed(Connection&) = 0;
   // Key material for stateless reset tokens of this endpoint's IDs.
   virtual std::span<const uint8_t> StaticSecret() const = 0;
+  // Marks a fresh random connection ID this endpoint hands out, so that the
+  // packets that carry it reach this endpoint's socket (see ServerEndpoint).
+  virtual void TagCid(ngtcp2_cid&) const {}
 };
 
 // What the application learns from a connection.

@@ -1,10 +1,12 @@
 #include "quic/endpoint.h"
 
 #include <fmt/format.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -240,6 +242,30 @@ asio::awaitable<Status> Endpoint::packetLoop() {
 
 // ---- server ----
 
+// The sockets of one listener share its address, and a classic BPF program
+// picks the socket of each datagram: the first byte of its destination
+// connection ID modulo the sockets (in a short header the ID starts at byte
+// 1, in a long one at byte 6, after the flags, the version and the ID's
+// length). Every ID a socket's endpoint hands out carries that socket's
+// index there (TagCid), so a connection's packets reach its own loop's
+// table also after the client's address changes; a new client's Initial
+// goes to the socket its own random ID points to, and so do its resends.
+Status RouteByConnectionID(int fd, size_t sockets) {
+  sock_filter code[] = {
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, 0},                                // A = flags
+      {BPF_JMP | BPF_JSET | BPF_K, 2, 0, 0x80},                           // long header: to byte 6
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, 1},                                // short: the ID's first byte
+      {BPF_JMP | BPF_JA, 0, 0, 1},                                        //
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, 6},                                // long: the ID's first byte
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(sockets)},  //
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
+    return Failf("quic listener: attach the socket-choosing program: {}", std::strerror(errno));
+  return Ok();
+}
+
 ServerEndpoint::ServerEndpoint(asio::any_io_executor strand, std::shared_ptr<Credentials> cred,
                                ServerOptions options)
     : Endpoint(std::move(strand), kServerSendBatch), cred_(std::move(cred)), options_(std::move(options)) {
@@ -250,17 +276,44 @@ ServerEndpoint::ServerEndpoint(asio::any_io_executor strand, std::shared_ptr<Cre
 Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::Open(asio::io_context& loop, std::string_view bind,
                                                              std::shared_ptr<Credentials> cred,
                                                              ServerOptions options) {
-  // Connections live in this socket's table: one socket, no sharing.
-  auto sockets = net::OpenUDP(net::Loops(loop), bind, "udp", {.perLoop = false, .receiveBuffer = 1 << 20});
+  auto group = OpenGroup(net::Loops(loop), bind, std::move(cred), std::move(options));
+  if (!group) return std::unexpected(std::move(group.error()));
+  return std::move(group->front());
+}
+
+Result<std::vector<std::shared_ptr<ServerEndpoint>>> ServerEndpoint::OpenGroup(
+    const net::Loops& loops, std::string_view bind, std::shared_ptr<Credentials> cred,
+    ServerOptions options) {
+  auto sockets = net::OpenUDP(loops, bind, "udp", {.receiveBuffer = 1 << 20});
   if (!sockets) return std::unexpected(std::move(sockets.error()));
-  std::shared_ptr<ServerEndpoint> s(
-      new ServerEndpoint(loop.get_executor(), std::move(cred), std::move(options)));
-  s->socket_ = std::move(sockets->front().socket);
-  boost::system::error_code ec;
-  const udp::endpoint local = s->socket_.local_endpoint(ec);
-  s->local_ = fromEndpoint(local);
-  if (local.address().is_unspecified()) s->enablePacketInfo();
-  return s;
+  const size_t n = sockets->size();
+  if (n > 1) {
+    if (auto routed = RouteByConnectionID(sockets->front().socket.native_handle(), n); !routed)
+      return std::unexpected(std::move(routed.error()));
+  }
+  // The connection budget is the listener's, shared out over its sockets.
+  options.maxConnections = std::max<size_t>(1, options.maxConnections / n);
+  std::vector<std::shared_ptr<ServerEndpoint>> group;
+  for (size_t i = 0; i < n; ++i) {
+    net::BoundUDP& bound = (*sockets)[i];
+    std::shared_ptr<ServerEndpoint> s(new ServerEndpoint(bound.loop->get_executor(), cred, options));
+    s->socket_ = std::move(bound.socket);
+    s->tag_ = static_cast<uint8_t>(i);
+    s->tags_ = static_cast<uint8_t>(n);
+    boost::system::error_code ec;
+    const udp::endpoint local = s->socket_.local_endpoint(ec);
+    s->local_ = fromEndpoint(local);
+    if (local.address().is_unspecified()) s->enablePacketInfo();
+    group.push_back(std::move(s));
+  }
+  return group;
+}
+
+void ServerEndpoint::TagCid(ngtcp2_cid& cid) const {
+  if (tags_ <= 1 || cid.datalen == 0) return;
+  // The first byte modulo the sockets is the socket's index; the rest of
+  // its bits stay random.
+  cid.data[0] = static_cast<uint8_t>((cid.data[0] % (256 / tags_)) * tags_ + tag_);
 }
 
 void ServerEndpoint::sendTo(const ngtcp2_path& path, std::span<const uint8_t> packet) {
@@ -367,6 +420,7 @@ void ServerEndpoint::sendRetry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path)
   ngtcp2_cid scid;
   scid.datalen = kServerCidSize;
   RandomBytes({scid.data, scid.datalen});
+  TagCid(scid);
   uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
       token, secret_.data(), secret_.size(), hd.version, remote.Get(), remote.len, &scid, &hd.dcid, Now());

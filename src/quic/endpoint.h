@@ -25,6 +25,10 @@
 #include "quic/connection.h"
 #include "quic/tls.h"
 
+namespace veilgate::net {
+class Loops;
+}
+
 namespace veilgate::quic {
 
 // An outgoing packet's room: above the largest packet ngtcp2 writes.
@@ -92,6 +96,12 @@ class Endpoint : public ConnectionOwner {
   std::vector<std::shared_ptr<Connection>> dirty_, flushing_;
 };
 
+// Makes the kernel hand each datagram for the SO_REUSEPORT group of `fd`
+// (of `sockets` sockets, in the order they were bound) to the socket whose
+// index is the first byte of the packet's destination connection ID modulo
+// `sockets`.
+Status RouteByConnectionID(int fd, size_t sockets);
+
 struct ServerOptions {
   std::vector<std::string> alpn;
   Limits limits;
@@ -116,6 +126,14 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   static Result<std::shared_ptr<ServerEndpoint>> Open(boost::asio::io_context& loop, std::string_view bind,
                                                       std::shared_ptr<Credentials> cred,
                                                       ServerOptions options);
+  // One endpoint per loop of `loops`, each with its own socket on `bind`
+  // and its own connection table, run by its loop's one thread. The
+  // connection IDs each hands out say which socket their packets go to,
+  // and the kernel delivers them there. maxConnections is for the group.
+  static Result<std::vector<std::shared_ptr<ServerEndpoint>>> OpenGroup(const net::Loops& loops,
+                                                                        std::string_view bind,
+                                                                        std::shared_ptr<Credentials> cred,
+                                                                        ServerOptions options);
 
   void SetAcceptor(AcceptFn fn) { accept_ = std::move(fn); }
 
@@ -134,6 +152,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   void AddCid(const ngtcp2_cid& cid, Connection& c) override;
   void RemoveCid(const ngtcp2_cid& cid) override;
   void Closed(Connection& c) override;
+  void TagCid(ngtcp2_cid& cid) const override;
 
  private:
   ServerEndpoint(boost::asio::any_io_executor strand, std::shared_ptr<Credentials> cred,
@@ -156,6 +175,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   std::vector<std::weak_ptr<Connection>> handshaking_;
   uint64_t resetSecond_ = 0;
   unsigned resetsThisSecond_ = 0;
+  uint8_t tag_ = 0, tags_ = 1;  // this endpoint's socket among its listener's
 };
 
 class ClientEndpoint final : public Endpoint, public std::enable_shared_from_this<ClientEndpoint> {

@@ -3,12 +3,16 @@
 #include "doq/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <future>
 
 #include "doq/client.h"
 #include "metrics/exposition.h"
+#include "net/listener.h"
+#include "net/runtime.h"
 #include "support/doq_peers.h"
 #include "support/wait.h"
 
@@ -298,6 +302,104 @@ TEST_F(DoQServerTest, IdleConnectionIsClosedAndClientReconnects) {
   EXPECT_EQ(server->Listener->TableSize(), 0u);
   auto again = Ask(*client, Query("b.example."));
   ASSERT_TRUE(again) << again.error().Message();
+}
+
+// The kernel's choice among the sockets of a group follows the first byte of
+// the destination connection ID: at byte 1 of a short header, byte 6 of a
+// long one. Datagrams from one sender (one address hash) reach both.
+TEST(DoQServerGroup, DatagramsGoToTheSocketTheirConnectionIDNames) {
+  Loop loop;
+  net::Runtime rt(2);
+  auto sockets = net::OpenUDP(rt.GetLoops(), "127.0.0.1:0", "udp");
+  ASSERT_TRUE(sockets) << sockets.error().Message();
+  ASSERT_TRUE(quic::RouteByConnectionID((*sockets)[0].socket.native_handle(), 2));
+  udp::socket sender(loop.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const udp::endpoint to(asio::ip::make_address("127.0.0.1"), (*sockets)[0].socket.local_endpoint().port());
+  struct Case {
+    std::vector<uint8_t> packet;
+    size_t socket;
+  };
+  const Case cases[] = {
+      {{0x40, 0x00, 1, 2, 3, 4, 5, 6, 7}, 0},
+      {{0x40, 0x01, 1, 2, 3, 4, 5, 6, 7}, 1},
+      {{0x40, 0xfe, 1, 2, 3, 4, 5, 6, 7}, 0},
+      {{0xc0, 0, 0, 0, 1, 8, 0x03, 1, 2, 3, 4, 5, 6, 7}, 1},  // version 1, an 8-byte ID
+      {{0xc0, 0, 0, 0, 1, 8, 0x10, 1, 2, 3, 4, 5, 6, 7}, 0},
+  };
+  for (const Case& tc : cases) {
+    sender.send_to(asio::buffer(tc.packet), to);
+    std::array<uint8_t, 64> got;
+    for (size_t i = 0; i < 2; ++i) {
+      pollfd p{(*sockets)[i].socket.native_handle(), POLLIN, 0};
+      const bool here =
+          ::poll(&p, 1, i == tc.socket ? 2000 : 0) == 1 &&
+          ::recv(p.fd, got.data(), got.size(), MSG_DONTWAIT) == static_cast<ssize_t>(tc.packet.size());
+      EXPECT_EQ(here, i == tc.socket) << "first byte " << int(tc.packet[0]) << ", socket " << i;
+    }
+  }
+}
+
+// One server per loop on one address: the kernel hands each connection's
+// packets to the loop whose socket its connection IDs name, so every query
+// is answered, and the connections of many clients land on both loops.
+TEST(DoQServerGroup, EveryLoopServesItsOwnConnections) {
+  Loop clientLoop;
+  TestCert cert;
+  FakeUpstream upstream(clientLoop.io());
+  net::Runtime rt(2);
+  auto group = Server::NewGroup(rt.GetLoops(), "127.0.0.1:0", cert.Load(), upstream.Address(), true);
+  ASSERT_TRUE(group) << group.error().Message();
+  ASSERT_EQ(group->size(), 2u);
+  const uint16_t port = group->front()->Listener->LocalEndpoint().port();
+  EXPECT_EQ(group->back()->Listener->LocalEndpoint().port(), port);
+  for (size_t i = 0; i < group->size(); ++i)
+    asio::co_spawn(rt.GetLoops()[i], (*group)[i]->Listen(), asio::detached);
+  rt.Start();
+
+  constexpr int kClients = 16;
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = Client::New(clientLoop.io().get_executor(), {.endpoint = "127.0.0.1:" + std::to_string(port),
+                                                          .serverName = "127.0.0.1",
+                                                          .skipVerify = true,
+                                                          .alpn = {"doq"},
+                                                          .timeout = std::chrono::milliseconds(3000)});
+    ASSERT_TRUE(c);
+    clients.push_back(*c);
+    for (int q = 0; q < 3; ++q) {  // the first query makes the connection, the others use it
+      auto reply = clientLoop.Run([&c, q]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+        co_return co_await (*c)->Exchange(Query("shop.example.", static_cast<uint16_t>(q)));
+      }());
+      ASSERT_TRUE(reply) << i << "/" << q << ": " << reply.error().Message();
+    }
+  }
+  // Each server's table is read on its own loop.
+  std::vector<size_t> open;
+  for (auto& server : *group) {
+    std::promise<size_t> count;
+    asio::post(server->Listener->Strand(), [&] { count.set_value(server->Listener->ConnectionCount()); });
+    open.push_back(count.get_future().get());
+  }
+  EXPECT_EQ(open[0] + open[1], size_t{kClients});
+  EXPECT_GT(open[0], 0u);
+  EXPECT_GT(open[1], 0u);
+
+  std::promise<void> closed;
+  asio::post(clientLoop.io(), [&] {
+    clients.clear();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  std::vector<std::weak_ptr<Server>> gone;
+  for (auto& server : *group) {
+    gone.push_back(server);
+    asio::post(server->Listener->Strand(), [server] { server->Listener->Shutdown(0); });
+  }
+  group->clear();
+  EXPECT_TRUE(
+      support::WaitUntil([&] { return std::ranges::all_of(gone, [](const auto& w) { return w.expired(); }); },
+                         std::chrono::seconds(5), std::chrono::milliseconds(5)));
+  rt.Stop();
 }
 
 TEST(DoQServerNew, ListenFailureNamesTheCause) {
