@@ -284,7 +284,11 @@ Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::Open(asio::io_context& l
 Result<std::vector<std::shared_ptr<ServerEndpoint>>> ServerEndpoint::OpenGroup(
     const net::Loops& loops, std::string_view bind, std::shared_ptr<Credentials> cred,
     ServerOptions options) {
-  auto sockets = net::OpenUDP(loops, bind, "udp", {.receiveBuffer = 1 << 20});
+  // A connection ID's first byte names the socket: at most 64 of them, so
+  // that most of its bits stay random.
+  std::vector<asio::io_context*> used;
+  for (size_t i = 0; i < loops.Size() && i < 64; ++i) used.push_back(&loops[i]);
+  auto sockets = net::OpenUDP(net::Loops(std::move(used)), bind, "udp", {.receiveBuffer = 1 << 20});
   if (!sockets) return std::unexpected(std::move(sockets.error()));
   const size_t n = sockets->size();
   if (n > 1) {
