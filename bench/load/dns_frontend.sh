@@ -35,8 +35,7 @@ relay_ports=("${ports[@]:8:6}") vsi_dot=${ports[15]}
 # 1000 distinct names, asked over and over.
 for i in $(seq 0 999); do echo "host$i.bench.test A"; done >"$tmp/queries"
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" \
-  -days 2 -subj /CN=bench.test >/dev/null 2>&1
+self_signed bench.test
 echo "routed.example.,fqdn" >"$tmp/domains.csv"
 
 # veilgate_conf NAME DNS-PORT HTTP-PORT HTTPS-PORT LEVEL PASS [DOT-PORT]

@@ -25,8 +25,7 @@ need valgrind callgrind_control dnsperf openssl knotd
 read -r dns dot http https pass pass_http pass_https < <(free_dual_ports 7)
 knot_port=$(free_dual_ports 1 127.0.0.2)
 for i in $(seq 0 999); do echo "host$i.bench.test A"; done >"$tmp/queries"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" \
-  -days 2 -subj /CN=bench.test >/dev/null 2>&1
+self_signed bench.test
 cat >"$tmp/veilgate.yaml" <<CONF
 general:
   upstream_dns: udp://127.0.0.2:9

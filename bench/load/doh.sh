@@ -22,8 +22,7 @@ ulimit -n 8192 2>/dev/null || true
 
 knot_port=$(freeport 127.0.0.2); dd_port=$(freeport 127.0.0.1)
 start_knotd test 127.0.0.2 "$knot_port" "q1 A 198.51.100.1"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/key.pem" \
-  -out "$tmp/cert.pem" -days 2 -subj /CN=doh.test -addext subjectAltName=DNS:doh.test,IP:127.0.0.1 2>/dev/null
+self_signed doh.test -addext subjectAltName=DNS:doh.test,IP:127.0.0.1
 cat >"$tmp/dnsdist.conf" <<CONF
 setSecurityPollSuffix("")
 setLocal("127.0.0.1:$(freeport 127.0.0.1)")

@@ -18,8 +18,7 @@ need h2load knotd valgrind callgrind_control openssl python3
 
 knot_port=$(freeport 127.0.0.2)
 start_knotd test 127.0.0.2 "$knot_port" "q1 A 198.51.100.1"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/key.pem" \
-  -out "$tmp/cert.pem" -days 2 -subj /CN=doh.test -addext subjectAltName=DNS:doh.test,IP:127.0.0.1 2>/dev/null
+self_signed doh.test -addext subjectAltName=DNS:doh.test,IP:127.0.0.1
 
 valgrind --tool=callgrind --callgrind-out-file="$tmp/callgrind.%p" "$bin" --listen 127.0.0.1:0 \
   --upstream "udp:127.0.0.2:$knot_port" --cert "$tmp/cert.pem" --key "$tmp/key.pem" \

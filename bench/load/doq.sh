@@ -17,8 +17,7 @@ for f in "$bin" "$load"; do [ -x "$f" ] || { echo "doq: $f is not built"; exit 1
 need dnsperf
 
 read -r udp dot doq http https < <(free_dual_ports 5)
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" \
-  -days 2 -subj /CN=127.0.0.1 2>/dev/null
+self_signed 127.0.0.1
 for i in $(seq 0 999); do echo "host$i.bench.test A"; done >"$tmp/queries"
 cat >"$tmp/veilgate.yaml" <<CONF
 general:

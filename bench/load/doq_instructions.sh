@@ -18,8 +18,7 @@ need valgrind callgrind_control
 
 read -r udp dot doq http https < <(free_dual_ports 5)
 silent_port=$(freeport 127.0.0.2)
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" \
-  -days 2 -subj /CN=127.0.0.1 2>/dev/null
+self_signed 127.0.0.1
 cat >"$tmp/veilgate.yaml" <<CONF
 general:
   upstream_dns: udp://127.0.0.2:$silent_port

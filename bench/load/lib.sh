@@ -89,6 +89,15 @@ callgrind_dump() {
 # callgrind_ir FILE: the instructions a dump counted.
 callgrind_ir() { awk '/^summary:/ {print $2}' "$1"; }
 
+# self_signed CN [OPENSSL-ARGS...]: a P-256 certificate and key for CN,
+# valid two days, in $tmp/cert.pem and $tmp/key.pem.
+self_signed() {
+  local cn=$1
+  shift
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" \
+    -days 2 -subj "/CN=$cn" "$@" >/dev/null 2>&1
+}
+
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
