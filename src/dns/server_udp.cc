@@ -131,6 +131,30 @@ constexpr int kBatch = 32;
 // its thread run, even under a flood.
 constexpr int kMaxBatches = 4;
 
+// Sends `msgs` with sendmmsg(2). A reply the kernel refuses is left out and
+// the rest still go; a full send buffer drops the reply as the network
+// might. `clientOf(i)` names the i-th reply's client for the error line.
+template <class ClientOf>
+void sendReplies(int fd, std::span<mmsghdr> msgs, const Handler& handler, ClientOf clientOf) {
+  size_t sent = 0;
+  while (sent < msgs.size()) {
+    const int r = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(msgs.size() - sent),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    const int err = r < 0 ? errno : EIO;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)
+      VG_DEBUG(handler.Logger(), "dropped DNS reply: send buffer full");
+    else
+      VG_ERROR(handler.Logger(), "failed to write DNS response",
+               log::err(Failf("write udp {}: {}", clientOf(sent).String(), std::strerror(err)).error()));
+    ++sent;
+  }
+}
+
 // Replies answered without a task, sent together after a batch. The
 // replies stay in their tasks' buffers until then.
 class ReplyBatch {
@@ -146,26 +170,10 @@ class ReplyBatch {
     ++n_;
   }
 
-  // Sends what was added. A reply the kernel refuses is left out and the
-  // rest still go; a full send buffer drops the reply as the network might.
+  // Sends what was added (see sendReplies).
   void Flush(int fd, const Handler& handler) {
-    int sent = 0;
-    while (sent < n_) {
-      const int r =
-          ::sendmmsg(fd, msgs_.data() + sent, static_cast<unsigned>(n_ - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r > 0) {
-        sent += r;
-        continue;
-      }
-      const int err = r < 0 ? errno : EIO;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)
-        VG_DEBUG(handler.Logger(), "dropped DNS reply: send buffer full");
-      else
-        VG_ERROR(handler.Logger(), "failed to write DNS response",
-                 log::err(tasks_[sent]->sendError(err).error()));
-      ++sent;
-    }
+    sendReplies(fd, std::span(msgs_.data(), static_cast<size_t>(n_)), handler,
+                [this](size_t i) { return tasks_[i]->RemoteAddr(); });
     n_ = 0;
   }
 
@@ -201,9 +209,9 @@ class ForwardedReplies {
     net::AtBurstEnd([](void* self) { static_cast<ForwardedReplies*>(self)->Flush(); }, this);
   }
 
-  // Sends what was added; a reply the kernel refuses is left out and the
-  // rest still go (see ReplyBatch::Flush).
+  // Sends what was added (see sendReplies).
   void Flush() {
+    if (n_ == 0) return;
     for (int i = 0; i < n_; ++i) {
       iov_[i] = {bytes_.data() + offsets_[i], sizes_[i]};
       msgs_[i].msg_hdr = msghdr{};
@@ -212,25 +220,8 @@ class ForwardedReplies {
       msgs_[i].msg_hdr.msg_iov = &iov_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
     }
-    int sent = 0;
-    while (sent < n_) {
-      const int r =
-          ::sendmmsg(fd_, msgs_.data() + sent, static_cast<unsigned>(n_ - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r > 0) {
-        sent += r;
-        continue;
-      }
-      const int err = r < 0 ? errno : EIO;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-        VG_DEBUG(handler_->Logger(), "dropped DNS reply: send buffer full");
-      } else {
-        const acl::Endpoint to = server::ToEndpoint(peers_[sent].address(), peers_[sent].port());
-        VG_ERROR(handler_->Logger(), "failed to write DNS response",
-                 log::err(Failf("write udp {}: {}", to.String(), std::strerror(err)).error()));
-      }
-      ++sent;
-    }
+    sendReplies(fd_, std::span(msgs_.data(), static_cast<size_t>(n_)), *handler_,
+                [this](size_t i) { return server::ToEndpoint(peers_[i].address(), peers_[i].port()); });
     n_ = 0;
     bytes_.clear();
     if (bytes_.capacity() > kBytesKept) bytes_ = std::vector<uint8_t>();
