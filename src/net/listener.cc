@@ -146,10 +146,7 @@ std::expected<void, boost::system::error_code> spreadAtRandom(int fd, size_t soc
       {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(sockets)},
       {BPF_RET | BPF_A, 0, 0, 0},
   };
-  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
-    return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
-  return {};
+  return AttachSocketChooser(fd, code);
 }
 
 template <class Bound, class Socket, class Endpoint>
@@ -373,6 +370,14 @@ std::string LocalText(const udp::socket& s) {
   boost::system::error_code ec;
   const auto ep = s.local_endpoint(ec);
   return ec ? std::string("?") : EndpointText(ep.address(), ep.port());
+}
+
+std::expected<void, boost::system::error_code> AttachSocketChooser(int fd,
+                                                                   std::span<const sock_filter> code) {
+  sock_fprog prog{static_cast<unsigned short>(code.size()), const_cast<sock_filter*>(code.data())};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
+    return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+  return {};
 }
 
 Result<std::vector<BoundTCP>> OpenTCP(const Loops& loops, std::string_view bind, std::string_view network,

@@ -33,9 +33,11 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,8 @@
 #include "base/error.h"
 #include "log/logger.h"
 #include "net/runtime.h"
+
+struct sock_filter;  // <linux/filter.h>
 
 namespace veilgate::net {
 
@@ -96,6 +100,11 @@ Result<std::vector<BoundTCP>> OpenTCP(const Loops& loops, std::string_view bind,
                                       std::string_view network = "tcp", const ListenOptions& options = {});
 Result<std::vector<BoundUDP>> OpenUDP(const Loops& loops, std::string_view bind,
                                       std::string_view network = "udp", const ListenOptions& options = {});
+
+// Attaches a classic BPF program to the SO_REUSEPORT group of `fd`: for
+// each datagram or connection it returns the index of the group's socket
+// (in the order they were bound) that receives it.
+std::expected<void, boost::system::error_code> AttachSocketChooser(int fd, std::span<const sock_filter> code);
 
 // The bound address as host:port.
 std::string LocalText(const boost::asio::ip::tcp::acceptor& a);

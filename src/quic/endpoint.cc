@@ -260,9 +260,8 @@ Status RouteByConnectionID(int fd, size_t sockets) {
       {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(sockets)},  //
       {BPF_RET | BPF_A, 0, 0, 0},
   };
-  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
-    return Failf("quic listener: attach the socket-choosing program: {}", std::strerror(errno));
+  if (auto attached = net::AttachSocketChooser(fd, code); !attached)
+    return Failf("quic listener: attach the socket-choosing program: {}", net::ErrorText(attached.error()));
   return Ok();
 }
 
