@@ -29,6 +29,22 @@ struct Gauges {
   }
 };
 
+// A client that trusts the test certificate, for the server at `endpoint`.
+ClientOptions testClient(std::string endpoint, std::vector<std::string> alpn,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  return {.endpoint = std::move(endpoint),
+          .serverName = "127.0.0.1",
+          .skipVerify = true,
+          .alpn = std::move(alpn),
+          .timeout = timeout};
+}
+
+// One exchange on `loop`, waited for.
+Result<std::vector<uint8_t>> askOn(Loop& loop, Client& c, std::vector<uint8_t> q) {
+  return loop.Run(
+      [&c, q]() -> asio::awaitable<Result<std::vector<uint8_t>>> { co_return co_await c.Exchange(q); }());
+}
+
 class DoQServerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Server> Start(std::string upstream, Options options = {}) {
@@ -42,20 +58,14 @@ class DoQServerTest : public ::testing::Test {
   std::shared_ptr<Client> Connect(const Server& s, std::vector<std::string> alpn,
                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     auto c = Client::New(loop.io().get_executor(),
-                         {.endpoint = "127.0.0.1:" + std::to_string(s.Listener->LocalEndpoint().port()),
-                          .serverName = "127.0.0.1",
-                          .skipVerify = true,
-                          .alpn = std::move(alpn),
-                          .timeout = timeout});
+                         testClient("127.0.0.1:" + std::to_string(s.Listener->LocalEndpoint().port()),
+                                    std::move(alpn), timeout));
     EXPECT_TRUE(c);
     clients.push_back(*c);
     return *c;
   }
 
-  Result<std::vector<uint8_t>> Ask(Client& c, std::vector<uint8_t> q) {
-    return loop.Run(
-        [&c, q]() -> asio::awaitable<Result<std::vector<uint8_t>>> { co_return co_await c.Exchange(q); }());
-  }
+  Result<std::vector<uint8_t>> Ask(Client& c, std::vector<uint8_t> q) { return askOn(loop, c, std::move(q)); }
 
   void TearDown() override {
     // Clients and servers go on the loop's thread, where their state lives.
@@ -257,11 +267,7 @@ TEST_F(DoQServerTest, WildcardListenerAnswersFromTheAddressTheClientUsed) {
   for (const char* to : {"127.0.0.2", "127.0.0.1"}) {
     auto c = Client::New(
         loop.io().get_executor(),
-        {.endpoint = std::string(to) + ":" + std::to_string((*s)->Listener->LocalEndpoint().port()),
-         .serverName = "127.0.0.1",
-         .skipVerify = true,
-         .alpn = {"doq"},
-         .timeout = std::chrono::milliseconds(3000)});
+        testClient(std::string(to) + ":" + std::to_string((*s)->Listener->LocalEndpoint().port()), {"doq"}));
     ASSERT_TRUE(c);
     clients.push_back(*c);
     auto reply = Ask(**c, Query("shop.example."));
@@ -359,17 +365,12 @@ TEST(DoQServerGroup, EveryLoopServesItsOwnConnections) {
   constexpr int kClients = 16;
   std::vector<std::shared_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
-    auto c = Client::New(clientLoop.io().get_executor(), {.endpoint = "127.0.0.1:" + std::to_string(port),
-                                                          .serverName = "127.0.0.1",
-                                                          .skipVerify = true,
-                                                          .alpn = {"doq"},
-                                                          .timeout = std::chrono::milliseconds(3000)});
+    auto c =
+        Client::New(clientLoop.io().get_executor(), testClient("127.0.0.1:" + std::to_string(port), {"doq"}));
     ASSERT_TRUE(c);
     clients.push_back(*c);
     for (int q = 0; q < 3; ++q) {  // the first query makes the connection, the others use it
-      auto reply = clientLoop.Run([&c, q]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
-        co_return co_await (*c)->Exchange(Query("shop.example.", static_cast<uint16_t>(q)));
-      }());
+      auto reply = askOn(clientLoop, **c, Query("shop.example.", static_cast<uint16_t>(q)));
       ASSERT_TRUE(reply) << i << "/" << q << ": " << reply.error().Message();
     }
   }
