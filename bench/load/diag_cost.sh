@@ -3,11 +3,10 @@
 # same DNS load (dnsperf over UDP) and HTTP relay load (wrk, keep-alive, to an
 # nginx origin on 127.0.0.2) against three veilgate set-ups started one after
 # the other, in two interleaved rounds:
-#   base       the release program (tcmalloc), no diagnostics configured
+#   base       the release program (glibc's malloc), no diagnostics configured
 #   diag       the same with bind_pprof and task_leak_interval 15m set
-#   sysmalloc  the same program linked without tcmalloc (glibc malloc), no
-#              diagnostics; present when $build/veilgate-sysmalloc exists
-#              (scripts/link-sysmalloc makes it)
+#   tcmalloc   the same program on tcmalloc (preloaded, as the allocation
+#              profiles load it), no diagnostics
 # For each: queries or requests per second and the server's CPU time per
 # operation (utime+stime from /proc/PID/stat), then ratios against base.
 #   bench/load/diag_cost.sh [build-folder]    VG_DIAG_BENCH_SECONDS=5 VG_DIAG_BENCH_ROUNDS=2
@@ -16,7 +15,6 @@ set -euo pipefail
 bench_init diag_cost "${1:-}"
 seconds=${VG_DIAG_BENCH_SECONDS:-5}
 rounds=${VG_DIAG_BENCH_ROUNDS:-2}
-sysmalloc=$build/veilgate-sysmalloc
 [ -x "$bin" ] || { echo "diag_cost: $bin is not built"; exit 1; }
 need dnsperf wrk nginx
 
@@ -24,11 +22,11 @@ origin_port=$(freeport 127.0.0.2)
 start_nginx_origin "$origin_port"
 for i in $(seq 0 999); do echo "host$i.bench.test A"; done >"$tmp/queries"
 
-# start NAME BINARY EXTRA-YAML: leaves vg_pid, dns_port, http_port.
+# start NAME PRELOAD EXTRA-YAML: leaves vg_pid, dns_port, http_port.
 start() {
-  local name=$1 binary=$2 extra=$3
+  local name=$1 preload=$2 extra=$3
   relay_config "$tmp/$name.yaml" udp://127.0.0.2:53 warn "$extra"
-  NO_COLOR=true "$binary" --config "$tmp/$name.yaml" 2>>"$tmp/$name.log" & vg_pid=$!; pids+=($vg_pid)
+  NO_COLOR=true LD_PRELOAD=$preload "$bin" --config "$tmp/$name.yaml" 2>>"$tmp/$name.log" & vg_pid=$!; pids+=($vg_pid)
   waitport 127.0.0.1 "$http_port"
 }
 
@@ -52,16 +50,15 @@ measure() {  # NAME: one DNS and one HTTP run against the running set-up
                         'BEGIN { print a + (n ? t / hz * 1e6 / n : 0) }')
 }
 
-names=(base diag)
-[ -x "$sysmalloc" ] && names+=(sysmalloc)
+names=(base diag tcmalloc)
 echo "diag_cost: ${seconds}s per load, $rounds rounds, load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 for round in $(seq "$rounds"); do
   for name in "${names[@]}"; do
     case $name in
-      base) start base "$bin" "" ;;
-      diag) start diag "$bin" "  bind_pprof: 127.0.0.1:$(freeport)
+      base) start base "" "" ;;
+      diag) start diag "" "  bind_pprof: 127.0.0.1:$(freeport)
   task_leak_interval: 15m" ;;
-      sysmalloc) start sysmalloc "$sysmalloc" "" ;;
+      tcmalloc) start tcmalloc libtcmalloc.so.4 "" ;;
     esac
     measure "$name"
     kill "$vg_pid"; wait "$vg_pid" 2>/dev/null || true

@@ -127,11 +127,15 @@ bool parseHeapLine(std::string_view line, int64_t& count, int64_t& bytes, std::v
 
 Result<std::string> heapProfile(Form form) {
   MallocExtension* ext = mallocExtension();
+#if defined(__SANITIZE_ADDRESS__)
   if (ext == nullptr)
     return Fail("profile \"heap\" is unavailable in this build: the program does not run on tcmalloc");
+#endif
+  // Outside the sanitizer build tcmalloc is loaded exactly when sampling was
+  // asked for at start.
   std::string legacy;
-  getHeapSample(ext, &legacy);
-  if (legacy.starts_with("%warn"))
+  if (ext != nullptr) getHeapSample(ext, &legacy);
+  if (ext == nullptr || legacy.starts_with("%warn"))
     return Fail(
         "profile \"heap\" is unavailable: allocation sampling is off; start the service with "
         "TCMALLOC_SAMPLE_PARAMETER=524288 to turn it on");

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "base/tmpdir.h"
@@ -35,6 +36,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char* kRealTimeEnv = "CPUPROFILE_REALTIME";
+constexpr const char* kSampleEnv = "TCMALLOC_SAMPLE_PARAMETER";
+constexpr const char* kTcmalloc = "libtcmalloc.so.4";
 
 std::string tempDirectory(const std::string& prefix) {
   std::string pattern = fmt::format("{}/{}XXXXXX", TempDirectory(), prefix);
@@ -156,7 +159,36 @@ Stopper startCPU(const std::string& label, const std::string& file, const log::L
 
 bool HeapProfilerLinked() { return HeapProfilerStart != nullptr && HeapProfilerStop != nullptr; }
 
+namespace {
+
+// The program runs on glibc's allocator, and the allocation profiles come
+// with tcmalloc, which replaces the allocator only as a process starts: run
+// the program again with tcmalloc preloaded. Returns when that cannot be
+// done; the profile then reports itself unavailable.
+void restartWithTcmalloc(char** argv, const log::Logger& logger) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator must stay the only one.
+  (void)argv, (void)logger;
+#else
+  const char* preloaded = std::getenv("LD_PRELOAD");
+  std::string_view current = preloaded != nullptr ? preloaded : "";
+  // Preloaded already, yet not loaded: the library is missing.
+  if (current.find(kTcmalloc) != std::string_view::npos) return;
+  std::string preload = current.empty() ? std::string(kTcmalloc) : fmt::format("{}:{}", kTcmalloc, current);
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  VG_ERROR(
+      logger,
+      fmt::format("profile: loading tcmalloc for the allocation profiles needs a restart that failed: {}",
+                  std::strerror(errno)));
+#endif
+}
+
+}  // namespace
+
 Stopper enableProfile(const std::string& mode, char** argv, const log::Logger& logger) {
+  if ((mode == "mem" || std::getenv(kSampleEnv) != nullptr) && !HeapProfilerLinked())
+    restartWithTcmalloc(argv, logger);
   if (mode.empty()) return {};
   if (mode == "cpu") return startCPU("cpu", "cpu.prof", logger);
   if (mode == "clock") {
@@ -175,7 +207,8 @@ Stopper enableProfile(const std::string& mode, char** argv, const log::Logger& l
     if (!HeapProfilerLinked()) {
       VG_WARN(logger,
               "profile: mem profiling is unavailable in this build (the allocation profiler comes with "
-              "tcmalloc, which the sanitizer build does not link); nothing is recorded");
+              "tcmalloc, which could not be loaded: the sanitizer build does not load it); nothing is "
+              "recorded");
       return {};
     }
     std::string dir = tempDirectory("profile");

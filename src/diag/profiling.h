@@ -16,7 +16,9 @@ using Stopper = std::function<void()>;
 // stopper, or an empty function when there is nothing to stop. argv is the
 // process's own command line: the wall-clock mode restarts the program once
 // with the profiler's real-time timer switched on, which the profiler only
-// reads when the process starts.
+// reads when the process starts; the mem mode and TCMALLOC_SAMPLE_PARAMETER
+// (the sampled heap of the diagnostic endpoint) restart it once with
+// tcmalloc preloaded, as the allocation profiles come with tcmalloc.
 //
 // While a recording mode is active, SIGINT stops the profile, logs
 // "profile: caught interrupt, stopping profiles" and ends the process with

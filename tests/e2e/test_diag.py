@@ -344,13 +344,16 @@ def test_modes_without_a_source_say_so(veilgate, mode):
 
 
 def test_heap_profile_with_and_without_sampling(veilgate):
-    """The release program runs on tcmalloc: its sampled heap is served when
-    sampling is switched on at start, and refused plainly when it is off."""
+    """The program runs on glibc's allocator and loads tcmalloc only when
+    sampling is switched on at start: its sampled heap is then served, and
+    refused plainly when it is off."""
     for env, want in [({"TCMALLOC_SAMPLE_PARAMETER": "4096"}, 200), ({}, 501)]:
         port = free_port()
         p = veilgate(base_config(bind_pprof=f"127.0.0.1:{port}"), env=env)
         p.wait_for_line("starting pprof server")
         wait_for_port(port)
+        with open(f"/proc/{p.pid}/maps") as maps:
+            assert ("libtcmalloc" in maps.read()) == (want == 200)
         status, body = curl(f"http://127.0.0.1:{port}/debug/pprof/heap")
         assert status == want, body
         if want == 200:
