@@ -1,6 +1,8 @@
 #include "dns/wire/name.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "base/quote.h"
 
@@ -105,34 +107,35 @@ constexpr uint8_t kRootWire[1] = {0};
 
 uint8_t lowerAscii(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
 
-// Characters that mean something in zone files get a backslash; bytes outside
-// printable ASCII are written as \DDD.
-void appendLabelText(std::string& out, const uint8_t* p, size_t n) {
+// Bytes a name's text holds as they are: printable ASCII but the characters
+// that mean something in zone files.
+constexpr std::array<bool, 256> kPlainText = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x21; c <= 0x7E; ++c) plain[c] = true;
+  for (char c : std::string_view(".\\\"();@$")) plain[static_cast<uint8_t>(c)] = false;
+  return plain;
+}();
+
+// Writes a label's text at out and returns its length (at most 4 bytes per
+// label byte). Characters that mean something in zone files get a
+// backslash; bytes outside printable ASCII are written as \DDD.
+size_t labelText(char* out, const uint8_t* p, size_t n) {
+  char* at = out;
   for (size_t i = 0; i < n; ++i) {
     uint8_t c = p[i];
-    switch (c) {
-      case '.':
-      case '\\':
-      case '"':
-      case '(':
-      case ')':
-      case ';':
-      case '@':
-      case '$':
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x21 || c > 0x7E) {
-      char esc[4] = {'\\', static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
-                     static_cast<char>('0' + c % 10)};
-      out.append(esc, 4);
+    if (kPlainText[c]) {
+      *at++ = static_cast<char>(c);
+    } else if (c >= 0x21 && c <= 0x7E) {
+      *at++ = '\\';
+      *at++ = static_cast<char>(c);
     } else {
-      out.push_back(static_cast<char>(c));
+      *at++ = '\\';
+      *at++ = static_cast<char>('0' + c / 100);
+      *at++ = static_cast<char>('0' + c / 10 % 10);
+      *at++ = static_cast<char>('0' + c % 10);
     }
   }
+  return static_cast<size_t>(at - out);
 }
 
 // Fills out[0, 255) from presentation text; returns the wire size or an
@@ -214,8 +217,8 @@ size_t NameView::LabelCount() const {
 bool NameView::IsRoot() const { return offset_ < size_ && base_[offset_] == 0; }
 
 size_t NameView::CopyTo(std::span<uint8_t> out) const {
-  size_t need = WireSize();
-  if (out.size() < need) return 0;
+  // With room for the longest name there is nothing to measure first.
+  if (out.size() < kMaxNameSize && out.size() < WireSize()) return 0;
   uint8_t* p = out.data();
   // memmove: a reply may be written over the query it copies the name from.
   detail::WalkLabels(base_, size_, offset_, [&](const uint8_t* label, size_t len) {
@@ -224,7 +227,7 @@ size_t NameView::CopyTo(std::span<uint8_t> out) const {
     p += len + 1;
   });
   *p = 0;
-  return need;
+  return static_cast<size_t>(p + 1 - out.data());
 }
 
 std::string NameView::ToText() const {
@@ -234,13 +237,16 @@ std::string NameView::ToText() const {
 }
 
 void NameView::AppendText(std::string& out) const {
-  bool any = false;
+  // Every wire byte of a name is at most 4 bytes of text, so the whole text
+  // fits here and goes into out with one append.
+  char text[4 * kMaxNameSize];
+  size_t n = 0;
   detail::WalkLabels(base_, size_, offset_, [&](const uint8_t* label, size_t len) {
-    appendLabelText(out, label, len);
-    out.push_back('.');
-    any = true;
+    n += labelText(text + n, label, len);
+    text[n++] = '.';
   });
-  if (!any) out.push_back('.');
+  if (n == 0) text[n++] = '.';
+  out.append(text, n);
 }
 
 namespace {

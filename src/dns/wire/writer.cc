@@ -54,9 +54,10 @@ Status Writer::enterSection(Section s) {
 
 Status Writer::AddQuestion(const NameView& name, uint16_t type, uint16_t klass) {
   if (auto st = enterSection(Section::Question); !st) return st;
-  size_t n = name.WireSize();
+  // With room for the longest name there is nothing to measure first.
+  size_t n = cap_ - size_ >= kMaxNameSize + 4 ? 0 : name.WireSize();
   if (cap_ - size_ < n + 4) return fullError();
-  name.CopyTo({buf_ + size_, n});
+  n = name.CopyTo({buf_ + size_, cap_ - size_ - 4});
   detail::Put16(buf_ + size_ + n, type);
   detail::Put16(buf_ + size_ + n + 2, klass);
   size_ += n + 4;
@@ -118,10 +119,9 @@ void Writer::PutBytes(std::span<const uint8_t> bytes) {
 }
 
 void Writer::PutName(const NameView& name) {
-  size_t n = name.WireSize();
-  if (!reserve(n)) return;
-  name.CopyTo({buf_ + size_, n});
-  size_ += n;
+  // With room for the longest name there is nothing to measure first.
+  if (!reserve(cap_ - size_ >= kMaxNameSize ? 0 : name.WireSize())) return;
+  size_ += name.CopyTo({buf_ + size_, cap_ - size_});
 }
 
 Status Writer::CommitRecord() {
