@@ -152,26 +152,45 @@ for _ in range(count):
 print("open", flush=True)
 sys.stdin.readline()
 PY
+# idle_rss LABEL PORT PID [keep]: opens the connections and prints the RSS
+# growth per connection. With `keep` they stay open until release_idle: the
+# next row of the same process is then measured beside them, instead of in
+# the memory the closed ones left free (which the allocator keeps and hands
+# out again without the RSS growing).
+held=()
 idle_rss() {
-  local label=$1 port=$2 pid=$3 before after holder
+  local label=$1 port=$2 pid=$3 keep=${4:-} before after holder fifo fd
   before=$(rss_kib "$pid")
-  rm -f "$tmp/idle.fifo" "$tmp/idle.out"; mkfifo "$tmp/idle.fifo"
-  /usr/bin/python3 "$tmp/idle.py" "$port" "$idle" "$tmp/$name.crt" "$name" <"$tmp/idle.fifo" >"$tmp/idle.out" 2>&1 &
+  fifo="$tmp/idle.$port.fifo"
+  rm -f "$fifo" "$tmp/idle.out"; mkfifo "$fifo"
+  /usr/bin/python3 "$tmp/idle.py" "$port" "$idle" "$tmp/$name.crt" "$name" <"$fifo" >"$tmp/idle.out" 2>&1 &
   holder=$!
-  exec 7>"$tmp/idle.fifo"  # the holder's stdin stays open until released below
+  exec {fd}>"$fifo"  # the holder's stdin stays open until released
   for _ in $(seq 1200); do grep -q '^open' "$tmp/idle.out" 2>/dev/null && break
                            kill -0 "$holder" 2>/dev/null || break; sleep 0.1; done
   if ! grep -q '^open' "$tmp/idle.out"; then
     echo "  $label: idle connections failed: $(tail -1 "$tmp/idle.out")"
-    exec 7>&-; kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null || true; return
+    exec {fd}>&-; kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null || true; return
   fi
   sleep 1
   after=$(rss_kib "$pid")
-  echo >&7; exec 7>&-; wait "$holder" 2>/dev/null || true
+  held+=("$fd:$holder")
+  [ -n "$keep" ] || release_idle
   awk -v l="$label" -v b="$before" -v a="$after" -v n="$idle" \
     'BEGIN {printf "  %-14s %6.1f KiB RSS per idle HTTP/2 connection (%d open)\n", l, (a - b) / n, n}'
 }
+release_idle() {
+  local h fd
+  for h in "${held[@]}"; do
+    fd=${h%%:*}
+    echo >&"$fd"
+    exec {fd}>&-
+  done
+  for h in "${held[@]}"; do wait "${h##*:}" 2>/dev/null || true; done
+  held=()
+}
 echo "idle HTTP/2 connections:"
 idle_rss "dnsdist" "$dd_port" "$dd_pid"
-idle_rss "ours, direct" "$doh_port" "$vg_pid"
-idle_rss "ours, road" "$https_port" "$vg_pid"
+idle_rss "ours, direct" "$doh_port" "$vg_pid" keep
+idle_rss "ours, road" "$https_port" "$vg_pid" keep
+release_idle
