@@ -6,23 +6,29 @@
 #                  ClientHello: relay -> "Override" -> forwarder -> DoH server
 #                  -> our own UDP listener -> knotd
 #   dnsdist        addDOHLocal -> knotd
-# The client is curl --http2 --parallel (one connection, many streams): it
-# sends the server name, which dnsperf -m doh cannot, and it is the same
-# client for all three. For each: queries per second, the server's CPU time
-# per answer (utime+stime from /proc/PID/stat; for ours every hop together,
-# as they share one process), and the ratio to dnsdist. Then the RSS each
-# holds per idle HTTP/2 connection with N of them open.
+# The client is h2load with the DoH server name in the URI (so in the
+# ClientHello; dnsperf -m doh cannot send it) and --connect-to choosing the
+# port: the same client and load shape for all three, first as doh.sh loads
+# (4 connections x 32 streams), then one connection x 64 streams. For each:
+# queries per second, the server's CPU time per answer (utime+stime from
+# /proc/PID/stat; for ours every hop together, as they share one process),
+# and the ratio to dnsdist. Then the RSS each holds per idle HTTP/2
+# connection with N of them open.
 #   bench/load/doh_override.sh [build-folder]
-#       VG_DOH_QUERIES=5000 VG_DOH_PARALLEL=64 VG_DOH_IDLE=1000
+#       VG_DOH_QUERIES=20000 VG_DOH_CONNS=4 VG_DOH_STREAMS=32
+#       VG_DOH_ONE=64 (streams of the one-connection rows; 0 skips them)
+#       VG_DOH_IDLE=1000
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_init doh_override "${1:-}"
-queries=${VG_DOH_QUERIES:-5000}
-parallel=${VG_DOH_PARALLEL:-64}
+queries=${VG_DOH_QUERIES:-20000}
+conns=${VG_DOH_CONNS:-4}
+streams=${VG_DOH_STREAMS:-32}
+one=${VG_DOH_ONE:-64}
 idle=${VG_DOH_IDLE:-1000}
 
 [ -x "$bin" ] || { echo "doh_override: $bin is not built"; exit 1; }
-need dnsdist knotd curl
+need dnsdist knotd h2load
 # A connection through the relay holds five descriptors in our one process
 # (relay in and out, forwarder in and out, the DoH server's side).
 ulimit -n $((idle * 6 + 1024)) 2>/dev/null || true
@@ -73,39 +79,59 @@ dd_pid=$!
 waitport 127.0.0.1 "$dd_port"
 sleep 1  # dnsdist marks the backend up after its first health check
 
-# ---- the queries: GET with the wire message in ?dns= ----------------------------------------------
-/usr/bin/python3 - "$queries" >"$tmp/paths" <<'PY'
-import base64, struct, sys
-for i in range(int(sys.argv[1])):
+# ---- the queries: GET with the wire message in ?dns=, 100 names in turn ------------------------
+# The URI's authority is the DoH server name, so h2load sends it in the
+# ClientHello; --connect-to picks the port (the relay's for the road).
+/usr/bin/python3 - >"$tmp/paths" <<'PY'
+import base64, struct
+for i in range(100):
     q = struct.pack("!HHHHHH", 0, 0x0100, 1, 0, 0, 0)
-    q += b"".join(bytes([len(l)]) + l.encode() for l in f"q{i % 100}.test".split(".")) + b"\0\0\1\0\1"
+    q += b"".join(bytes([len(l)]) + l.encode() for l in f"q{i}.test".split(".")) + b"\0\0\1\0\1"
     print("/dns-query?dns=" + base64.urlsafe_b64encode(q).rstrip(b"=").decode())
 PY
+sed "s|^|https://$name|" "$tmp/paths" >"$tmp/uris"
 
-# run LABEL PORT PID: queries over one HTTP/2 connection, `parallel` streams at a time.
+# run LABEL PORT PID CONNS STREAMS: one bounded h2load run; prints the row and
+# keeps q/s and CPU per answer for the ratios. The client's CPU share of the
+# wall time shows whether h2load (one thread) held the run back.
 declare -A qps cpu
 run() {
-  local label=$1 port=$2 pid=$3
-  awk -v base="https://$name:$port" '{print "url = \"" base $0 "\"\noutput = /dev/null"}' "$tmp/paths" >"$tmp/curl.cfg"
-  local before after t0 t1 ok
-  before=$(cpu_ticks "$pid"); t0=$(date +%s.%N)
-  ok=$(timeout 300 curl -s --no-progress-meter --http2 --parallel --parallel-max "$parallel" --cacert "$tmp/$name.crt" \
-         --resolve "$name:$port:127.0.0.1" -w '%{http_code}\n' -K "$tmp/curl.cfg" 2>/dev/null | grep -c '^200$' || true)
-  t1=$(date +%s.%N); after=$(cpu_ticks "$pid")
-  qps[$label]=$(awk -v n="$ok" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f", n / (b - a)}')
+  local label=$1 port=$2 pid=$3 conns=$4 streams=$5
+  local before kbefore after kafter out ok secs client
+  before=$(cpu_ticks "$pid"); kbefore=$(cpu_ticks "$knot_pid")
+  out=$( (timeout 300 h2load -n "$queries" -c "$conns" -m "$streams" --connect-to="127.0.0.1:$port" \
+            -i "$tmp/uris" 2>&1; times) || true)
+  after=$(cpu_ticks "$pid"); kafter=$(cpu_ticks "$knot_pid")
+  ok=$(sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p' <<<"$out")
+  secs=$(sed -n 's/^finished in \([0-9.]*\)\(m\?s\),.*/\1 \2/p' <<<"$out" |
+           awk '{print $2 == "ms" ? $1 / 1000 : $1}')
+  # `times` prints the shell's own line, then its children's: "0m1.2s 0m0.3s".
+  client=$(tail -1 <<<"$out" | awk '{gsub(/s/, ""); split($1, u, "m"); split($2, k, "m");
+                                     print u[1] * 60 + u[2] + k[1] * 60 + k[2]}')
+  ok=${ok:-0}; secs=${secs:-0}
+  qps[$label]=$(awk -v n="$ok" -v s="$secs" 'BEGIN {printf "%.0f", (s > 0 ? n / s : 0)}')
   cpu[$label]=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$ok" 'BEGIN {printf "%.1f", n ? t / hz * 1e6 / n : 0}')
-  printf '  %-14s %6d answers  %7s q/s  %7s us CPU per answer\n' "$label" "$ok" "${qps[$label]}" "${cpu[$label]}"
+  awk -v l="$label" -v n="$ok" -v q="${qps[$label]}" -v c="${cpu[$label]}" -v k=$((kafter - kbefore)) -v hz="$hz" \
+      -v cl="$client" -v s="$secs" \
+    'BEGIN {printf "  %-14s %6d answers %8d q/s %7.1f us CPU/answer (knotd %5.1f)  h2load busy %3.0f%%\n",
+            l, n, q, c, (n ? k / hz * 1e6 / n : 0), (s > 0 ? cl / s * 100 : 0)}'
 }
 
-echo "DoH, $queries GET queries over one HTTP/2 connection, $parallel streams (load $(cut -d' ' -f1-3 /proc/loadavg)):"
-run "dnsdist" "$dd_port" "$dd_pid"
-run "ours, direct" "$doh_port" "$vg_pid"
-run "ours, road" "$https_port" "$vg_pid"
-for label in "ours, direct" "ours, road"; do
-  awk -v l="$label" -v q="${qps[$label]}" -v dq="${qps[dnsdist]}" -v c="${cpu[$label]}" -v dc="${cpu[dnsdist]}" \
-    'BEGIN {printf "  %-14s q/s %.2fx dnsdist (target >= 1.0), CPU per answer %.2fx dnsdist (target <= 1.0)\n",
-            l, dq ? q / dq : 0, dc ? c / dc : 0}'
-done
+# rows CONNS STREAMS: the three servers under one load shape, then the ratios.
+rows() {
+  local conns=$1 streams=$2 label
+  echo "DoH, $queries GETs, h2load $conns connection(s) x $streams streams (load $(cut -d' ' -f1-3 /proc/loadavg)):"
+  run "dnsdist" "$dd_port" "$dd_pid" "$conns" "$streams"
+  run "ours, direct" "$doh_port" "$vg_pid" "$conns" "$streams"
+  run "ours, road" "$https_port" "$vg_pid" "$conns" "$streams"
+  for label in "ours, direct" "ours, road"; do
+    awk -v l="$label" -v q="${qps[$label]}" -v dq="${qps[dnsdist]}" -v c="${cpu[$label]}" -v dc="${cpu[dnsdist]}" \
+      'BEGIN {printf "  %-14s q/s %.2fx dnsdist (target >= 1.0), CPU per answer %.2fx dnsdist (target <= 1.0)\n",
+              l, dq ? q / dq : 0, dc ? c / dc : 0}'
+  done
+}
+rows "$conns" "$streams"
+[ "$one" = 0 ] || rows 1 "$one"
 
 # ---- RSS per idle HTTP/2 connection --------------------------------------------------------------
 # Opens N TLS connections with ALPN h2, sends the connection preface and an
@@ -126,26 +152,45 @@ for _ in range(count):
 print("open", flush=True)
 sys.stdin.readline()
 PY
+# idle_rss LABEL PORT PID [keep]: opens the connections and prints the RSS
+# growth per connection. With `keep` they stay open until release_idle: the
+# next row of the same process is then measured beside them, instead of in
+# the memory the closed ones left free (which the allocator keeps and hands
+# out again without the RSS growing).
+held=()
 idle_rss() {
-  local label=$1 port=$2 pid=$3 before after holder
+  local label=$1 port=$2 pid=$3 keep=${4:-} before after holder fifo fd
   before=$(rss_kib "$pid")
-  rm -f "$tmp/idle.fifo" "$tmp/idle.out"; mkfifo "$tmp/idle.fifo"
-  /usr/bin/python3 "$tmp/idle.py" "$port" "$idle" "$tmp/$name.crt" "$name" <"$tmp/idle.fifo" >"$tmp/idle.out" 2>&1 &
+  fifo="$tmp/idle.$port.fifo"
+  rm -f "$fifo" "$tmp/idle.out"; mkfifo "$fifo"
+  /usr/bin/python3 "$tmp/idle.py" "$port" "$idle" "$tmp/$name.crt" "$name" <"$fifo" >"$tmp/idle.out" 2>&1 &
   holder=$!
-  exec 7>"$tmp/idle.fifo"  # the holder's stdin stays open until released below
+  exec {fd}>"$fifo"  # the holder's stdin stays open until released
   for _ in $(seq 1200); do grep -q '^open' "$tmp/idle.out" 2>/dev/null && break
                            kill -0 "$holder" 2>/dev/null || break; sleep 0.1; done
   if ! grep -q '^open' "$tmp/idle.out"; then
     echo "  $label: idle connections failed: $(tail -1 "$tmp/idle.out")"
-    exec 7>&-; kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null || true; return
+    exec {fd}>&-; kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null || true; return
   fi
   sleep 1
   after=$(rss_kib "$pid")
-  echo >&7; exec 7>&-; wait "$holder" 2>/dev/null || true
+  held+=("$fd:$holder")
+  [ -n "$keep" ] || release_idle
   awk -v l="$label" -v b="$before" -v a="$after" -v n="$idle" \
     'BEGIN {printf "  %-14s %6.1f KiB RSS per idle HTTP/2 connection (%d open)\n", l, (a - b) / n, n}'
 }
+release_idle() {
+  local h fd
+  for h in "${held[@]}"; do
+    fd=${h%%:*}
+    echo >&"$fd"
+    exec {fd}>&-
+  done
+  for h in "${held[@]}"; do wait "${h##*:}" 2>/dev/null || true; done
+  held=()
+}
 echo "idle HTTP/2 connections:"
 idle_rss "dnsdist" "$dd_port" "$dd_pid"
-idle_rss "ours, direct" "$doh_port" "$vg_pid"
-idle_rss "ours, road" "$https_port" "$vg_pid"
+idle_rss "ours, direct" "$doh_port" "$vg_pid" keep
+idle_rss "ours, road" "$https_port" "$vg_pid" keep
+release_idle

@@ -2,8 +2,8 @@
 // queries share a socket under distinct IDs, sockets rotate after a count,
 // an age and a mismatched datagram, a silent upstream times out, and the
 // in-flight cap fails a query at once. Start's queries end in a callback:
-// answered, timed out under the loop's one deadline timer, or cancelled
-// when the loop goes away.
+// answered, refused, timed out under the loop's one deadline timer, or
+// cancelled when the loop goes away.
 #include "dns/pool/udp_pool.h"
 
 #include <gtest/gtest.h>
@@ -298,6 +298,28 @@ TEST(UDPPool, StartPastTheInFlightCapFailsWithoutDone) {
   io.run_for(100ms);
   EXPECT_FALSE(q.got);
   EXPECT_EQ(fake.UDPQueries(), 0);
+}
+
+// Queries started in one turn leave together after it, so a refusal of
+// their sends ends them through Done, not through Start.
+TEST(UDPPool, StartedQueriesToARefusedPortEndInDone) {
+  UDPPool pool;
+  const size_t before = net::UpstreamQueryGate().Used();
+  const uint16_t port = FreePort("127.0.0.3");
+  asio::io_context io;
+  RecordedQuery first, second;
+  ASSERT_TRUE(startQuery(io, pool, port, first, "a.test.", 5s));
+  ASSERT_TRUE(startQuery(io, pool, port, second, "b.test.", 5s));
+  io.run_for(10s);
+  EXPECT_TRUE(io.stopped()) << "work left on the loop";
+  for (RecordedQuery* q : {&first, &second}) {
+    ASSERT_TRUE(q->got && !*q->got);
+    EXPECT_TRUE(q->got->error().Message() == "read: connection refused" ||
+                q->got->error().Message() == "write: connection refused")
+        << q->got->error().Message();
+  }
+  EXPECT_EQ(net::UpstreamQueryGate().Used(), before);
+  EXPECT_EQ(pool.Stats().open, 0u);
 }
 
 TEST(UDPPool, StartedQueriesAreCancelledWhenTheLoopGoesAway) {

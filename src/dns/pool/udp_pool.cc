@@ -1,6 +1,7 @@
 #include "dns/pool/udp_pool.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -41,6 +42,10 @@ constexpr uint32_t kMaxWaiting = kSlots / 2;
 constexpr size_t kMaxDatagram = 65536;
 // Datagrams read from one socket before the loop serves other work.
 constexpr int kBurst = 64;
+// Datagrams taken by one recvmmsg(2), each into a buffer of its own, and
+// queries given to one sendmmsg(2).
+constexpr unsigned kRecvBatch = 16;
+constexpr unsigned kSendBatch = 64;
 
 // One query of Exchange waiting for its response; lives in the coroutine.
 struct Waiter final : PooledQuery {
@@ -81,7 +86,16 @@ class Shard : public std::enable_shared_from_this<Shard> {
   };
 
   Shard(asio::any_io_executor ex, const UDPPoolOptions& options) : ex_(std::move(ex)), options_(options) {
-    buffer_.reset(new uint8_t[kMaxDatagram]);
+    // Pages nobody writes stay unbacked: small responses touch the first
+    // page of each buffer only.
+    buffer_.reset(new uint8_t[kMaxDatagram * kRecvBatch]);
+    for (unsigned i = 0; i < kRecvBatch; ++i) {
+      recvIov_[i] = {buffer_.get() + i * kMaxDatagram, kMaxDatagram};
+      recvMsgs_[i].msg_hdr = msghdr{};
+      recvMsgs_[i].msg_hdr.msg_iov = &recvIov_[i];
+      recvMsgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    outbox_.reserve(kSendBatch);
   }
 
   // A socket to ip:port with room for one more query: the newest one not
@@ -124,6 +138,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   // Takes w out after its wait ended without a response.
   void Remove(Socket* s, PooledQuery* w) {
+    unqueue(w);
     s->waiting[w->query.WireID() & (kSlots - 1)] = nullptr;
     --s->count;
     settle(s);
@@ -144,32 +159,14 @@ class Shard : public std::enable_shared_from_this<Shard> {
     if (!timerSet_ || deadline < armedFor_) armDeadlines();
   }
 
-  // Sends q's query on s, where q already waits. A send refused by an
-  // earlier ICMP error fails every query on s (see SendFailed); any other
-  // failure takes q off.
-  Status Send(Socket* s, PooledQuery* q) {
-    const std::span<const uint8_t> bytes = q->query.Bytes();
-    ssize_t sent;
-    do sent = ::send(s->sock.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    if (sent >= 0) return Ok();
-    const int err = errno;
-    if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH)
-      SendFailed(s, q, err);
-    else
-      Remove(s, q);
-    return Fail("write: " + errnoText(err));
-  }
-
-  // w's send failed with an ICMP error (a refusal, no route): it came back
-  // for an earlier datagram of this socket, so the queries waiting on it
-  // meet it as well.
-  void SendFailed(Socket* s, PooledQuery* w, int err) {
-    s->waiting[w->query.WireID() & (kSlots - 1)] = nullptr;
-    --s->count;
-    failAll(s, "read: " + errnoText(err));
-    retire(s);
-    settle(s);
+  // Sends q's query on s, where q already waits, once this turn of the
+  // loop has added all of its queries (see flush).
+  void Send(PooledQuery* q) {
+    q->links.queued = true;
+    outbox_.push_back(q);
+    if (flushPosted_) return;
+    flushPosted_ = true;
+    asio::post(ex_, [self = shared_from_this()] { self->flush(); });
   }
 
   // The io_context goes away: its sockets go first, while it still exists.
@@ -178,6 +175,9 @@ class Shard : public std::enable_shared_from_this<Shard> {
   void Close() {
     closed_.store(true, std::memory_order_release);
     while (head_) expire(head_, Error("operation canceled", ErrorKind::Canceled));
+    for (PooledQuery* q : outbox_)
+      if (q) q->links.queued = false;
+    outbox_.clear();
     deadlineTimer_.reset();  // like the sockets, it must not outlive its io_context
     sockets_.clear();
   }
@@ -256,15 +256,20 @@ class Shard : public std::enable_shared_from_this<Shard> {
     // The answers' log lines and replies leave together at the end of the burst.
     log::LineBatch lines;
     net::Burst burst;
-    for (int i = 0; i < kBurst && !drained; ++i) {
-      const ssize_t n = ::recv(fd, buffer_.get(), kMaxDatagram, MSG_DONTWAIT);
-      if (n >= 0) {
-        dispatch(s, std::span<uint8_t>(buffer_.get(), static_cast<size_t>(n)));
+    for (int read = 0; read < kBurst && !drained;) {
+      const int n = ::recvmmsg(fd, recvMsgs_.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        for (int i = 0; i < n; ++i)
+          dispatch(s, std::span<uint8_t>(static_cast<uint8_t*>(recvIov_[i].iov_base), recvMsgs_[i].msg_len));
+        read += n;
+        // Fewer than asked for: the queue was empty a moment ago. The wait
+        // that follows reports datagrams (or an error) that came meanwhile.
+        drained = static_cast<unsigned>(n) < kRecvBatch;
         continue;
       }
-      if (errno == EINTR) continue;
+      if (n < 0 && errno == EINTR) continue;
       drained = true;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         // An ICMP error (the upstream port refused): it belongs to no one
         // query in particular, and every query here would meet it.
         failAll(s, "read: " + errnoText(errno));
@@ -281,6 +286,60 @@ class Shard : public std::enable_shared_from_this<Shard> {
     }
     s->armed = true;
     asio::post(ex_, [self = shared_from_this(), s] { self->onReadable(s); });
+  }
+
+  // Sends the queries added in this turn: consecutive ones of one socket in
+  // one sendmmsg(2). A query the kernel refuses ends with "write: <reason>";
+  // an ICMP error (a refusal, no route) came back for an earlier datagram of
+  // that socket, so the queries waiting there meet it as well. Those end
+  // here and leave holes in the outbox, skipped below.
+  void flush() {
+    flushPosted_ = false;
+    if (Closed()) return;
+    size_t at = 0;
+    while (at < outbox_.size()) {
+      if (!outbox_[at]) {
+        ++at;
+        continue;
+      }
+      auto* s = static_cast<Socket*>(outbox_[at]->links.socket);
+      unsigned n = 0;
+      for (; n < kSendBatch && at + n < outbox_.size(); ++n) {
+        PooledQuery* q = outbox_[at + n];
+        if (!q || q->links.socket != s) break;
+        const std::span<const uint8_t> bytes = q->query.Bytes();
+        sendIov_[n] = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
+        sendMsgs_[n].msg_hdr = msghdr{};
+        sendMsgs_[n].msg_hdr.msg_iov = &sendIov_[n];
+        sendMsgs_[n].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = ::sendmmsg(s->sock.native_handle(), sendMsgs_.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent > 0) {
+        for (int i = 0; i < sent; ++i) outbox_[at + static_cast<size_t>(i)]->links.queued = false;
+        at += static_cast<size_t>(sent);
+        continue;
+      }
+      const int err = sent < 0 ? errno : EIO;
+      PooledQuery* q = outbox_[at];
+      q->links.queued = false;
+      outbox_[at++] = nullptr;
+      finish(s, q, Fail("write: " + errnoText(err)));
+      if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH) {
+        failAll(s, "read: " + errnoText(err));
+        retire(s);
+      }
+      settle(s);
+    }
+    outbox_.clear();
+  }
+
+  // A query that ends before the turn's flush is taken out of the outbox.
+  void unqueue(PooledQuery* q) {
+    if (!q->links.queued) return;
+    q->links.queued = false;
+    for (PooledQuery*& e : outbox_)
+      if (e == q) e = nullptr;
   }
 
   // Only a response to the waiting query with this ID ends its wait; any
@@ -304,6 +363,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   }
 
   void finish(Socket* s, PooledQuery* w, Result<const wire::Message*> result) {
+    unqueue(w);
     s->waiting[w->query.WireID() & (kSlots - 1)] = nullptr;
     --s->count;
     unlist(w);
@@ -328,6 +388,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // Ends a listed query without a response.
   void expire(PooledQuery* q, Error why) {
     auto* s = static_cast<Socket*>(q->links.socket);
+    unqueue(q);
     s->waiting[q->query.WireID() & (kSlots - 1)] = nullptr;
     --s->count;
     unlist(q);
@@ -359,7 +420,13 @@ class Shard : public std::enable_shared_from_this<Shard> {
   asio::any_io_executor ex_;
   const UDPPoolOptions options_;
   std::vector<std::unique_ptr<Socket>> sockets_;
-  std::unique_ptr<uint8_t[]> buffer_;  // one read at a time per loop
+  std::unique_ptr<uint8_t[]> buffer_;  // kRecvBatch datagrams of one read per loop
+  std::array<iovec, kRecvBatch> recvIov_{};
+  std::array<mmsghdr, kRecvBatch> recvMsgs_{};
+  std::vector<PooledQuery*> outbox_;  // added in this turn, sent by flush
+  std::array<iovec, kSendBatch> sendIov_{};
+  std::array<mmsghdr, kSendBatch> sendMsgs_{};
+  bool flushPosted_ = false;
   UDPPoolStats stats_;
   std::atomic<bool> closed_{false};
   PooledQuery* head_ = nullptr;  // Start's queries, earliest deadline first
@@ -473,7 +540,7 @@ asio::awaitable<Result<Bytes>> UDPPool::Exchange(const net::IP& ip, uint16_t por
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   Shard::Socket* s = *socket;
   shard->Add(s, &w);
-  if (Status sent = shard->Send(s, &w); !sent) co_return std::unexpected(std::move(sent.error()));
+  shard->Send(&w);
 
   w.timer.expires_after(timeout);
   auto [ec] = co_await w.timer.async_wait(use_nothrow);
@@ -497,11 +564,8 @@ Status UDPPool::Start(const asio::any_io_executor& ex, const net::IP& ip, uint16
   }
   Shard::Socket* s = *socket;
   shard->Add(s, &q);
-  if (Status sent = shard->Send(s, &q); !sent) {
-    gate.Give();
-    return sent;
-  }
   shard->List(&q, Clock::now() + timeout);
+  shard->Send(&q);
   return Ok();
 }
 

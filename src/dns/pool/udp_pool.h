@@ -20,6 +20,11 @@
 // hands the response to a callback while it still sits in the loop's read
 // buffer; Start's deadlines share one timer per loop.
 //
+// System calls are what a query costs most, so they are shared: the queries
+// a loop adds in one turn leave together when the turn's work is done (one
+// sendmmsg(2) per socket), and responses are read many at a time
+// (recvmmsg(2)).
+//
 // A coroutine header (boost::asio::awaitable); the sockets and their
 // bookkeeping stay in udp_pool.cc.
 #pragma once
@@ -86,6 +91,7 @@ class PooledQuery {
     Clock::time_point deadline{};
     void* socket = nullptr;
     bool listed = false;  // on the deadline list (Start's queries)
+    bool queued = false;  // added in this turn of the loop, not sent yet
   } links;
 };
 
@@ -112,8 +118,9 @@ class UDPPool {
 
   // Sends q.query to ip:port from the loop of `ex` (the caller's own) and
   // returns at once; q.Done follows within `timeout`. A query that cannot be
-  // sent (the in-flight cap, set-up or send failures) fails here, and Done
-  // is then never called.
+  // started (the in-flight cap, socket set-up) fails here, and Done is then
+  // never called; one the kernel refuses to send, later in the same turn of
+  // the loop, ends with Done and its "write: <reason>".
   Status Start(const boost::asio::any_io_executor& ex, const net::IP& ip, uint16_t port, PooledQuery& q,
                std::chrono::steady_clock::duration timeout);
 
