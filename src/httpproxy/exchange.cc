@@ -14,6 +14,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <iterator>
 #include <span>
 #include <string_view>
@@ -92,6 +93,23 @@ asio::awaitable<boost::system::error_code> writePiece(tcp::socket& to, const uin
   if (asio::buffer_size(pieces) == 0) co_return boost::system::error_code{};
   auto [ec, n] = co_await asio::async_write(to, pieces, use_nothrow);
   co_return ec;
+}
+
+// "http response with status_code 200 OK", the message of a response's
+// line at log level info: put together in a text the thread keeps, with no
+// format string to parse and no allocation once warm. A reason of unusual
+// length is not kept for the next line.
+std::string_view responseMessage(unsigned code, std::string_view reason) {
+  thread_local std::string text;
+  if (text.capacity() > 4096) std::string().swap(text);
+  text.assign("http response with status_code ");
+  char digits[16];
+  text.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
+  if (!reason.empty()) {
+    text.push_back(' ');
+    text.append(reason);
+  }
+  return text;
 }
 
 // Methods whose request may be sent a second time when a reused connection
@@ -418,8 +436,7 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   const ResponseFields& src = resp_->Fields();
   const unsigned code = resp_->Status();
   const std::string_view reason = resp_->Reason();
-  VG_INFO(L_.log, reason.empty() ? fmt::format("http response with status_code {}", code)
-                                 : fmt::format("http response with status_code {} {}", code, reason));
+  VG_INFO(L_.log, responseMessage(code, reason));
 
   const bool head = req_.method() == http::verb::head;
   const bool bodyless = head || code == 204 || code == 304 || (code >= 100 && code < 200);
