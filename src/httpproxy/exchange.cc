@@ -37,6 +37,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// Literals appended as views: a plain literal would be measured (strlen) on every call.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -95,6 +97,11 @@ asio::awaitable<boost::system::error_code> writePiece(tcp::socket& to, const uin
   co_return ec;
 }
 
+void appendDecimal(std::string& out, uint64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 // "http response with status_code 200 OK", the message of a response's
 // line at log level info: put together in a text the thread keeps, with no
 // format string to parse and no allocation once warm. A reason of unusual
@@ -102,9 +109,8 @@ asio::awaitable<boost::system::error_code> writePiece(tcp::socket& to, const uin
 std::string_view responseMessage(unsigned code, std::string_view reason) {
   thread_local std::string text;
   if (text.capacity() > 4096) std::string().swap(text);
-  text.assign("http response with status_code ");
-  char digits[16];
-  text.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
+  text.assign("http response with status_code "sv);
+  appendDecimal(text, code);
   if (!reason.empty()) {
     text.push_back(' ');
     text.append(reason);
@@ -205,7 +211,18 @@ asio::awaitable<bool> Exchange::Run() {
     co_return co_await reply(http::status::forbidden, "Could not reach origin server");
   }
 
-  const guard::SelfCheck check = co_await guard::dstIsSelf(L_.service, line_.host);
+  // A kept-alive client names the same destination again and again: the
+  // verdict on an address literal stands for it, a name is looked up anew.
+  guard::SelfCheck check;
+  if (!c_.checkedHost.empty() && c_.checkedHost == line_.host) {
+    check = c_.checked;
+  } else if (auto literal = guard::literalIsSelf(cfg, line_.host)) {
+    check = *literal;
+    c_.checkedHost = line_.host;
+    c_.checked = check;
+  } else {
+    check = co_await guard::dstIsSelf(L_.service, line_.host);
+  }
   if (check.self) {
     if (!cfg.AllowConnToLocal) {
       VG_WARN(L_.log, "refusing to proxy to veilgate itself or a local address", log::kv("host", line_.host));
@@ -299,7 +316,7 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
   out.assign(req_.method_string());
   out.push_back(' ');
   out.append(line_.target);
-  out.append(" HTTP/1.1\r\n");
+  out.append(" HTTP/1.1\r\n"sv);
   AppendField(out, "Host", line_.host);
   AppendRequestHeaders(req_, out, askGzip);
   bool hasBody = false;
@@ -309,13 +326,14 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
     hasBody = true;
   } else if (auto len = p_.content_length();
              len && (*len > 0 || methodSendsEmptyLength(req_.method_string()))) {
-    out.append("Content-Length: ");
-    fmt::format_to(std::back_inserter(out), "{}\r\n", *len);
+    out.append("Content-Length: "sv);
+    appendDecimal(out, *len);
+    out.append("\r\n"sv);
     hasBody = true;
   }
   const bool closeAfter = !req_.keep_alive();
   if (closeAfter) AppendField(out, "Connection", "close");
-  out.append("\r\n");
+  out.append("\r\n"sv);
 
   std::optional<tcp::socket> up;
   for (int attempt = 0;; ++attempt) {
@@ -447,17 +465,19 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   // The header goes on the wire as written here, straight from the
   // destination's fields: no header object is built in between.
   std::string& wire = c_.responseHeader;
-  wire.assign("HTTP/1.1 ");
-  fmt::format_to(std::back_inserter(wire), "{} ", code);
+  wire.assign("HTTP/1.1 "sv);
+  appendDecimal(wire, code);
+  wire.push_back(' ');
   wire.append(StatusText(code));
-  wire.append("\r\n");
+  wire.append("\r\n"sv);
   src.AppendTo(wire, decode);
   if (!src.Has(http::field::date)) AppendField(wire, "Date", HTTPDate(std::chrono::system_clock::now()));
   bool chunked = false;
   if (!bodyless) {
     if (!decode && resp_->content_length()) {
-      wire.append("Content-Length: ");
-      fmt::format_to(std::back_inserter(wire), "{}\r\n", *resp_->content_length());
+      wire.append("Content-Length: "sv);
+      appendDecimal(wire, *resp_->content_length());
+      wire.append("\r\n"sv);
     } else if (req_.version() >= 11) {
       AppendField(wire, "Transfer-Encoding", "chunked");
       chunked = true;
@@ -470,7 +490,7 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   } else if (req_.version() == 10) {
     AppendField(wire, "Connection", "keep-alive");
   }
-  wire.append("\r\n");
+  wire.append("\r\n"sv);
 
   if (L_.service.ProxiedHTTP) L_.service.ProxiedHTTP->Inc();
   auto copyFailed = [&](const Error& why) {

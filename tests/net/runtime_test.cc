@@ -121,7 +121,8 @@ TEST_F(LogWrites, BusyLoopsWriteWholeLinesInTheirOrderOneWriteARound) {
       int loop = -1;
       int seq = -1;
       char pad[512] = {};
-      ASSERT_EQ(std::sscanf(line.c_str(), "INF > tick loop=%d pad=%511s seq=%d", &loop, pad, &seq), 3) << line;
+      ASSERT_EQ(std::sscanf(line.c_str(), "INF > tick loop=%d pad=%511s seq=%d", &loop, pad, &seq), 3)
+          << line;
       ASSERT_TRUE(loop == 0 || loop == 1) << line;
       EXPECT_EQ(std::string(pad), std::string(static_cast<size_t>(40 + 30 * seq % 200), 'p')) << line;
       EXPECT_EQ(seq, next[static_cast<size_t>(loop)]) << line;
