@@ -168,9 +168,13 @@ class Exchange {
   Error forwardError(std::string_view inner) const;
 
   asio::awaitable<bool> forward(const guard::SelfCheck& check);
-  asio::awaitable<Result<tcp::socket>> connect(const std::string& dialAddr, bool& reused, bool fresh);
-  asio::awaitable<boost::system::error_code> sendRequest(tcp::socket& up, std::string_view header,
-                                                         bool hasBody, bool chunked);
+  // An open connection to `dialAddr` kept from before: this client's own,
+  // else one from the shared pool. No waiting, so no coroutine of its own.
+  std::optional<tcp::socket> reuse(const std::string& dialAddr);
+  asio::awaitable<Result<tcp::socket>> dial(const std::string& dialAddr);
+  // The request header, then a body that is still arriving, piece by piece.
+  asio::awaitable<boost::system::error_code> sendStreamed(tcp::socket& up, std::string_view header,
+                                                          bool chunked);
   asio::awaitable<boost::system::error_code> readResponseHeader(tcp::socket& up);
   asio::awaitable<bool> relayResponse(tcp::socket& up, bool askGzip, bool& upstreamReusable);
   // Parses the body bytes that arrived with the response header into the
@@ -337,16 +341,30 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
 
   std::optional<tcp::socket> up;
   for (int attempt = 0;; ++attempt) {
-    bool reused = false;
+    // A second attempt always dials.
     c_.upstream = nullptr;
-    auto sock = co_await connect(dialAddr, reused, attempt > 0);
-    if (!sock) co_return co_await badGateway(forwardError(sock.error().Message()));
-    up.emplace(std::move(*sock));
+    std::optional<tcp::socket> idle = attempt == 0 ? reuse(dialAddr) : std::nullopt;
+    const bool reused = idle.has_value();
+    if (reused) {
+      up.emplace(std::move(*idle));
+    } else {
+      auto sock = co_await dial(dialAddr);
+      if (!sock) co_return co_await badGateway(forwardError(sock.error().Message()));
+      up.emplace(std::move(*sock));
+    }
     c_.upstream = &*up;
     c_.upstreamBuffer.clear();
     headerSent_ = false;
 
-    auto ec = co_await sendRequest(*up, out, hasBody, chunkedBody);
+    boost::system::error_code ec;
+    if (!hasBody || p_.is_done()) {
+      // The whole request in one write; a chunked body that has fully
+      // arrived with the header still needs its last chunk.
+      ec = co_await writePiece(*up, nullptr, 0, chunkedBody, out, /*last=*/chunkedBody);
+      if (!ec) headerSent_ = true;
+    } else {
+      ec = co_await sendStreamed(*up, out, chunkedBody);
+    }
     if (!ec) {
       c_.SetDeadline(t_.writeDeadline);
       ec = co_await readResponseHeader(*up);
@@ -370,25 +388,21 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
   co_return keepClient;
 }
 
-asio::awaitable<Result<tcp::socket>> Exchange::connect(const std::string& dialAddr, bool& reused,
-                                                       bool fresh) {
-  if (!fresh && c_.kept) {
+std::optional<tcp::socket> Exchange::reuse(const std::string& dialAddr) {
+  if (c_.kept) {
     std::optional<tcp::socket> kept = std::exchange(c_.kept, std::nullopt);
     if (c_.keptKey != dialAddr) {
       L_.pool->Put(c_.keptKey, std::move(*kept));
     } else if (LooksOpen(*kept)) {
-      reused = true;
-      co_return std::move(*kept);
+      return kept;
     } else {
       closeQuietly(*kept);
     }
   }
-  if (!fresh) {
-    if (auto idle = L_.pool->Get(dialAddr, c_.socket.get_executor())) {
-      reused = true;
-      co_return std::move(*idle);
-    }
-  }
+  return L_.pool->Get(dialAddr, c_.socket.get_executor());
+}
+
+asio::awaitable<Result<tcp::socket>> Exchange::dial(const std::string& dialAddr) {
   // The dial shares the response's time budget: past it, nobody would be
   // listening for the answer.
   const auto left = std::max<Clock::duration>(t_.writeDeadline - Clock::now(), std::chrono::milliseconds(1));
@@ -401,15 +415,8 @@ asio::awaitable<Result<tcp::socket>> Exchange::connect(const std::string& dialAd
   co_return dialed;
 }
 
-asio::awaitable<boost::system::error_code> Exchange::sendRequest(tcp::socket& up, std::string_view header,
-                                                                 bool hasBody, bool chunked) {
-  if (!hasBody || p_.is_done()) {
-    // The whole request in one write; a chunked body that has fully
-    // arrived with the header still needs its last chunk.
-    auto ec = co_await writePiece(up, nullptr, 0, chunked, header, /*last=*/chunked);
-    if (!ec) headerSent_ = true;
-    co_return ec;
-  }
+asio::awaitable<boost::system::error_code> Exchange::sendStreamed(tcp::socket& up, std::string_view header,
+                                                                  bool chunked) {
   if (auto hec = co_await writePiece(up, nullptr, 0, false, header); hec) co_return hec;
   headerSent_ = true;
 
