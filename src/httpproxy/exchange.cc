@@ -159,7 +159,10 @@ class Exchange {
            const RequestTimes& times)
       : L_(listener), c_(client), p_(parser), line_(line), t_(times), req_(parser.get()) {}
 
-  asio::awaitable<bool> Run();
+  // The request's relay from start to end, in a coroutine that holds the
+  // steps' shared state itself (no second frame around it).
+  static asio::awaitable<bool> Run(const ListenerState& listener, ClientConn& client, RequestParser& parser,
+                                   const RequestLine& line, const RequestTimes& times);
 
  private:
   // Replies made by the relay itself: the message and a newline as plain text.
@@ -196,53 +199,57 @@ class Exchange {
   std::optional<ResponseReader> resp_;
 };
 
-asio::awaitable<bool> Exchange::Run() {
-  const conf::Config& cfg = L_.service.Config;
+asio::awaitable<bool> Exchange::Run(const ListenerState& listener, ClientConn& client, RequestParser& parser,
+                                    const RequestLine& line, const RequestTimes& times) {
+  Exchange x(listener, client, parser, line, times);
+  const auto& req = parser.get();
+  const conf::Config& cfg = listener.service.Config;
   // A body still to come must arrive within the read limit; everything
   // else only has to be answered within the write limit.
-  c_.SetDeadline(p_.is_done() ? t_.writeDeadline : t_.readDeadline);
-  if (L_.service.ReceivedHTTP) L_.service.ReceivedHTTP->Inc();
+  client.SetDeadline(parser.is_done() ? times.writeDeadline : times.readDeadline);
+  if (listener.service.ReceivedHTTP) listener.service.ReceivedHTTP->Inc();
 
   acl::ConnInfo info;
-  info.SrcIP = acl::Endpoint{c_.ip, 0};
-  info.Domain = line_.host;
-  if (auto decided = acl::MakeDecision(info, L_.service.ACL); !decided) {
-    VG_ERROR(L_.log, "ACL decision failed", log::err(decided.error()));
-    co_return co_await reply(http::status::internal_server_error, "Internal Server Error");
+  info.SrcIP = acl::Endpoint{client.ip, 0};
+  info.Domain = line.host;
+  if (auto decided = acl::MakeDecision(info, listener.service.ACL); !decided) {
+    VG_ERROR(listener.log, "ACL decision failed", log::err(decided.error()));
+    co_return co_await x.reply(http::status::internal_server_error, "Internal Server Error");
   }
   if (info.Decision == acl::kReject || info.Decision == acl::kOriginIP) {
-    VG_INFO(L_.log, "rejected request", log::kv("src_ip", c_.RemoteText()));
-    co_return co_await reply(http::status::forbidden, "Could not reach origin server");
+    VG_INFO(listener.log, "rejected request", log::kv("src_ip", client.RemoteText()));
+    co_return co_await x.reply(http::status::forbidden, "Could not reach origin server");
   }
 
   // A kept-alive client names the same destination again and again: the
   // verdict on an address literal stands for it, a name is looked up anew.
   guard::SelfCheck check;
-  if (!c_.checkedHost.empty() && c_.checkedHost == line_.host) {
-    check = c_.checked;
-  } else if (auto literal = guard::literalIsSelf(cfg, line_.host)) {
+  if (!client.checkedHost.empty() && client.checkedHost == line.host) {
+    check = client.checked;
+  } else if (auto literal = guard::literalIsSelf(cfg, line.host)) {
     check = *literal;
-    c_.checkedHost = line_.host;
-    c_.checked = check;
+    client.checkedHost = line.host;
+    client.checked = check;
   } else {
-    check = co_await guard::dstIsSelf(L_.service, line_.host);
+    check = co_await guard::dstIsSelf(listener.service, line.host);
   }
   if (check.self) {
     if (!cfg.AllowConnToLocal) {
-      VG_WARN(L_.log, "refusing to proxy to veilgate itself or a local address", log::kv("host", line_.host));
-      co_return co_await reply(http::status::not_found, "Could not reach origin server");
+      VG_WARN(listener.log, "refusing to proxy to veilgate itself or a local address",
+              log::kv("host", line.host));
+      co_return co_await x.reply(http::status::not_found, "Could not reach origin server");
     }
-    if (auto hp = net::SplitHostPort(line_.host); hp && guard::isManagementPort(cfg, hp->port)) {
+    if (auto hp = net::SplitHostPort(line.host); hp && guard::isManagementPort(cfg, hp->port)) {
       const std::string dst = check.ip ? check.ip->String() : std::string();
-      VG_WARN(L_.log, "refusing to proxy to veilgate's own diagnostic listener", log::kv("host", line_.host),
-              log::kv("dst", dst));
-      co_return co_await reply(http::status::not_found, "Could not reach origin server");
+      VG_WARN(listener.log, "refusing to proxy to veilgate's own diagnostic listener",
+              log::kv("host", line.host), log::kv("dst", dst));
+      co_return co_await x.reply(http::status::not_found, "Could not reach origin server");
     }
   }
 
-  VG_INFO(L_.log, "request received", log::kv("method", std::string_view(req_.method_string())),
-          log::kv("host", line_.host), log::kv("url", std::string_view(req_.target())));
-  co_return co_await forward(check);
+  VG_INFO(listener.log, "request received", log::kv("method", std::string_view(req.method_string())),
+          log::kv("host", line.host), log::kv("url", std::string_view(req.target())));
+  co_return co_await x.forward(check);
 }
 
 asio::awaitable<bool> Exchange::reply(http::status code, std::string_view message) {
@@ -585,8 +592,7 @@ Result<size_t> Exchange::takeBufferedBody() {
 
 asio::awaitable<bool> HandleRequest(const ListenerState& listener, ClientConn& client, RequestParser& parser,
                                     const RequestLine& line, const RequestTimes& times) {
-  Exchange exchange(listener, client, parser, line, times);
-  co_return co_await exchange.Run();
+  return Exchange::Run(listener, client, parser, line, times);
 }
 
 }  // namespace veilgate::httpproxy
