@@ -6,6 +6,7 @@
 # valgrind --tool=callgrind before an nginx origin on 127.0.0.2; for each
 # load wrk warms the relay for a while, the counters are zeroed, wrk runs
 # again and the dumped instruction total is divided by its requests.
+# VG_HTTP_IR_KEEP names a folder that keeps the dumps (for callgrind_annotate).
 #   bench/load/http_relay_instructions.sh [build-folder]   VG_HTTP_IR_SECONDS=10 VG_HTTP_IR_LEVEL=warn
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -39,6 +40,7 @@ count() {
   file=$(callgrind_dump "$tag" "$vg_pid")
   requests=$(echo "$out" | awk '/requests in/ {print $1}')
   ir=$(callgrind_ir "$file")
+  [ -n "${VG_HTTP_IR_KEEP:-}" ] && cp "$file" "$VG_HTTP_IR_KEEP/callgrind.$level.$tag"
   printf "  %-36s %8s requests  %8d instructions/request\n" "$name:" "$requests" $((ir / requests))
 }
 echo "HTTP relay under callgrind, log_level $level, wrk -t1 -d${seconds}s, GET of a 612-byte page"

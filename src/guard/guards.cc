@@ -24,12 +24,19 @@ bool isSelf(const conf::Config& config, const net::IP& ip) {
   return false;
 }
 
-boost::asio::awaitable<SelfCheck> dstIsSelf(const service::Service& service, std::string_view destination) {
-  const conf::Config& config = service.Config;
+std::optional<SelfCheck> literalIsSelf(const conf::Config& config, std::string_view destination) {
   std::string storage;
   const std::string_view host = net::HostOf(destination, storage);
-  if (auto ip = net::IP::Parse(host)) co_return SelfCheck{*ip, isSelf(config, *ip)};
-  if (EqualsIgnoreCase(host, "localhost")) co_return SelfCheck{*net::IP::Parse("127.0.0.1"), true};
+  if (auto ip = net::IP::Parse(host)) return SelfCheck{*ip, isSelf(config, *ip)};
+  if (EqualsIgnoreCase(host, "localhost")) return SelfCheck{*net::IP::Parse("127.0.0.1"), true};
+  return std::nullopt;
+}
+
+boost::asio::awaitable<SelfCheck> dstIsSelf(const service::Service& service, std::string_view destination) {
+  const conf::Config& config = service.Config;
+  if (auto literal = literalIsSelf(config, destination)) co_return *literal;
+  std::string storage;
+  const std::string_view host = net::HostOf(destination, storage);
   if (service.DNSClient) {
     // The upstream's answer, not ours: a name our own DNS server would
     // point at the service is judged by where it really is.

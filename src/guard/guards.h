@@ -28,6 +28,12 @@ struct SelfCheck {
   bool self = false;
 };
 
+// The part of dstIsSelf that needs no lookup: an IP literal, or
+// "localhost", judged at once; empty for any other name. The verdict
+// depends on the address and the settings alone, so a caller may keep it
+// for the same destination.
+std::optional<SelfCheck> literalIsSelf(const conf::Config& config, std::string_view destination);
+
 // Judges an HTTP Host value (a name or an IP literal, with or without a
 // port): an IP literal directly, "localhost" in any letter case as
 // 127.0.0.1, any other name by its address from the upstream resolver under

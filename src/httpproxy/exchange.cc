@@ -14,6 +14,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <iterator>
 #include <span>
 #include <string_view>
@@ -36,6 +37,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// Literals appended as views: a plain literal would be measured (strlen) on every call.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -94,6 +97,27 @@ asio::awaitable<boost::system::error_code> writePiece(tcp::socket& to, const uin
   co_return ec;
 }
 
+void appendDecimal(std::string& out, uint64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// "http response with status_code 200 OK", the message of a response's
+// line at log level info: put together in a text the thread keeps, with no
+// format string to parse and no allocation once warm. A reason of unusual
+// length is not kept for the next line.
+std::string_view responseMessage(unsigned code, std::string_view reason) {
+  thread_local std::string text;
+  if (text.capacity() > 4096) std::string().swap(text);
+  text.assign("http response with status_code "sv);
+  appendDecimal(text, code);
+  if (!reason.empty()) {
+    text.push_back(' ');
+    text.append(reason);
+  }
+  return text;
+}
+
 // Methods whose request may be sent a second time when a reused connection
 // turns out closed before any answer; others only if nothing was sent yet.
 bool idempotent(http::verb method) {
@@ -135,7 +159,10 @@ class Exchange {
            const RequestTimes& times)
       : L_(listener), c_(client), p_(parser), line_(line), t_(times), req_(parser.get()) {}
 
-  asio::awaitable<bool> Run();
+  // The request's relay from start to end, in a coroutine that holds the
+  // steps' shared state itself (no second frame around it).
+  static asio::awaitable<bool> Run(const ListenerState& listener, ClientConn& client, RequestParser& parser,
+                                   const RequestLine& line, const RequestTimes& times);
 
  private:
   // Replies made by the relay itself: the message and a newline as plain text.
@@ -144,9 +171,13 @@ class Exchange {
   Error forwardError(std::string_view inner) const;
 
   asio::awaitable<bool> forward(const guard::SelfCheck& check);
-  asio::awaitable<Result<tcp::socket>> connect(const std::string& dialAddr, bool& reused, bool fresh);
-  asio::awaitable<boost::system::error_code> sendRequest(tcp::socket& up, std::string_view header,
-                                                         bool hasBody, bool chunked);
+  // An open connection to `dialAddr` kept from before: this client's own,
+  // else one from the shared pool. No waiting, so no coroutine of its own.
+  std::optional<tcp::socket> reuse(const std::string& dialAddr);
+  asio::awaitable<Result<tcp::socket>> dial(const std::string& dialAddr);
+  // The request header, then a body that is still arriving, piece by piece.
+  asio::awaitable<boost::system::error_code> sendStreamed(tcp::socket& up, std::string_view header,
+                                                          bool chunked);
   asio::awaitable<boost::system::error_code> readResponseHeader(tcp::socket& up);
   asio::awaitable<bool> relayResponse(tcp::socket& up, bool askGzip, bool& upstreamReusable);
   // Parses the body bytes that arrived with the response header into the
@@ -168,42 +199,57 @@ class Exchange {
   std::optional<ResponseReader> resp_;
 };
 
-asio::awaitable<bool> Exchange::Run() {
-  const conf::Config& cfg = L_.service.Config;
+asio::awaitable<bool> Exchange::Run(const ListenerState& listener, ClientConn& client, RequestParser& parser,
+                                    const RequestLine& line, const RequestTimes& times) {
+  Exchange x(listener, client, parser, line, times);
+  const auto& req = parser.get();
+  const conf::Config& cfg = listener.service.Config;
   // A body still to come must arrive within the read limit; everything
   // else only has to be answered within the write limit.
-  c_.SetDeadline(p_.is_done() ? t_.writeDeadline : t_.readDeadline);
-  if (L_.service.ReceivedHTTP) L_.service.ReceivedHTTP->Inc();
+  client.SetDeadline(parser.is_done() ? times.writeDeadline : times.readDeadline);
+  if (listener.service.ReceivedHTTP) listener.service.ReceivedHTTP->Inc();
 
   acl::ConnInfo info;
-  info.SrcIP = acl::Endpoint{c_.ip, 0};
-  info.Domain = line_.host;
-  if (auto decided = acl::MakeDecision(info, L_.service.ACL); !decided) {
-    VG_ERROR(L_.log, "ACL decision failed", log::err(decided.error()));
-    co_return co_await reply(http::status::internal_server_error, "Internal Server Error");
+  info.SrcIP = acl::Endpoint{client.ip, 0};
+  info.Domain = line.host;
+  if (auto decided = acl::MakeDecision(info, listener.service.ACL); !decided) {
+    VG_ERROR(listener.log, "ACL decision failed", log::err(decided.error()));
+    co_return co_await x.reply(http::status::internal_server_error, "Internal Server Error");
   }
   if (info.Decision == acl::kReject || info.Decision == acl::kOriginIP) {
-    VG_INFO(L_.log, "rejected request", log::kv("src_ip", c_.RemoteText()));
-    co_return co_await reply(http::status::forbidden, "Could not reach origin server");
+    VG_INFO(listener.log, "rejected request", log::kv("src_ip", client.RemoteText()));
+    co_return co_await x.reply(http::status::forbidden, "Could not reach origin server");
   }
 
-  const guard::SelfCheck check = co_await guard::dstIsSelf(L_.service, line_.host);
+  // A kept-alive client names the same destination again and again: the
+  // verdict on an address literal stands for it, a name is looked up anew.
+  guard::SelfCheck check;
+  if (!client.checkedHost.empty() && client.checkedHost == line.host) {
+    check = client.checked;
+  } else if (auto literal = guard::literalIsSelf(cfg, line.host)) {
+    check = *literal;
+    client.checkedHost = line.host;
+    client.checked = check;
+  } else {
+    check = co_await guard::dstIsSelf(listener.service, line.host);
+  }
   if (check.self) {
     if (!cfg.AllowConnToLocal) {
-      VG_WARN(L_.log, "refusing to proxy to veilgate itself or a local address", log::kv("host", line_.host));
-      co_return co_await reply(http::status::not_found, "Could not reach origin server");
+      VG_WARN(listener.log, "refusing to proxy to veilgate itself or a local address",
+              log::kv("host", line.host));
+      co_return co_await x.reply(http::status::not_found, "Could not reach origin server");
     }
-    if (auto hp = net::SplitHostPort(line_.host); hp && guard::isManagementPort(cfg, hp->port)) {
+    if (auto hp = net::SplitHostPort(line.host); hp && guard::isManagementPort(cfg, hp->port)) {
       const std::string dst = check.ip ? check.ip->String() : std::string();
-      VG_WARN(L_.log, "refusing to proxy to veilgate's own diagnostic listener", log::kv("host", line_.host),
-              log::kv("dst", dst));
-      co_return co_await reply(http::status::not_found, "Could not reach origin server");
+      VG_WARN(listener.log, "refusing to proxy to veilgate's own diagnostic listener",
+              log::kv("host", line.host), log::kv("dst", dst));
+      co_return co_await x.reply(http::status::not_found, "Could not reach origin server");
     }
   }
 
-  VG_INFO(L_.log, "request received", log::kv("method", std::string_view(req_.method_string())),
-          log::kv("host", line_.host), log::kv("url", std::string_view(req_.target())));
-  co_return co_await forward(check);
+  VG_INFO(listener.log, "request received", log::kv("method", std::string_view(req.method_string())),
+          log::kv("host", line.host), log::kv("url", std::string_view(req.target())));
+  co_return co_await x.forward(check);
 }
 
 asio::awaitable<bool> Exchange::reply(http::status code, std::string_view message) {
@@ -281,7 +327,7 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
   out.assign(req_.method_string());
   out.push_back(' ');
   out.append(line_.target);
-  out.append(" HTTP/1.1\r\n");
+  out.append(" HTTP/1.1\r\n"sv);
   AppendField(out, "Host", line_.host);
   AppendRequestHeaders(req_, out, askGzip);
   bool hasBody = false;
@@ -291,26 +337,41 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
     hasBody = true;
   } else if (auto len = p_.content_length();
              len && (*len > 0 || methodSendsEmptyLength(req_.method_string()))) {
-    out.append("Content-Length: ");
-    fmt::format_to(std::back_inserter(out), "{}\r\n", *len);
+    out.append("Content-Length: "sv);
+    appendDecimal(out, *len);
+    out.append("\r\n"sv);
     hasBody = true;
   }
   const bool closeAfter = !req_.keep_alive();
   if (closeAfter) AppendField(out, "Connection", "close");
-  out.append("\r\n");
+  out.append("\r\n"sv);
 
   std::optional<tcp::socket> up;
   for (int attempt = 0;; ++attempt) {
-    bool reused = false;
+    // A second attempt always dials.
     c_.upstream = nullptr;
-    auto sock = co_await connect(dialAddr, reused, attempt > 0);
-    if (!sock) co_return co_await badGateway(forwardError(sock.error().Message()));
-    up.emplace(std::move(*sock));
+    std::optional<tcp::socket> idle = attempt == 0 ? reuse(dialAddr) : std::nullopt;
+    const bool reused = idle.has_value();
+    if (reused) {
+      up.emplace(std::move(*idle));
+    } else {
+      auto sock = co_await dial(dialAddr);
+      if (!sock) co_return co_await badGateway(forwardError(sock.error().Message()));
+      up.emplace(std::move(*sock));
+    }
     c_.upstream = &*up;
     c_.upstreamBuffer.clear();
     headerSent_ = false;
 
-    auto ec = co_await sendRequest(*up, out, hasBody, chunkedBody);
+    boost::system::error_code ec;
+    if (!hasBody || p_.is_done()) {
+      // The whole request in one write; a chunked body that has fully
+      // arrived with the header still needs its last chunk.
+      ec = co_await writePiece(*up, nullptr, 0, chunkedBody, out, /*last=*/chunkedBody);
+      if (!ec) headerSent_ = true;
+    } else {
+      ec = co_await sendStreamed(*up, out, chunkedBody);
+    }
     if (!ec) {
       c_.SetDeadline(t_.writeDeadline);
       ec = co_await readResponseHeader(*up);
@@ -334,25 +395,21 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
   co_return keepClient;
 }
 
-asio::awaitable<Result<tcp::socket>> Exchange::connect(const std::string& dialAddr, bool& reused,
-                                                       bool fresh) {
-  if (!fresh && c_.kept) {
+std::optional<tcp::socket> Exchange::reuse(const std::string& dialAddr) {
+  if (c_.kept) {
     std::optional<tcp::socket> kept = std::exchange(c_.kept, std::nullopt);
     if (c_.keptKey != dialAddr) {
       L_.pool->Put(c_.keptKey, std::move(*kept));
     } else if (LooksOpen(*kept)) {
-      reused = true;
-      co_return std::move(*kept);
+      return kept;
     } else {
       closeQuietly(*kept);
     }
   }
-  if (!fresh) {
-    if (auto idle = L_.pool->Get(dialAddr, c_.socket.get_executor())) {
-      reused = true;
-      co_return std::move(*idle);
-    }
-  }
+  return L_.pool->Get(dialAddr, c_.socket.get_executor());
+}
+
+asio::awaitable<Result<tcp::socket>> Exchange::dial(const std::string& dialAddr) {
   // The dial shares the response's time budget: past it, nobody would be
   // listening for the answer.
   const auto left = std::max<Clock::duration>(t_.writeDeadline - Clock::now(), std::chrono::milliseconds(1));
@@ -365,15 +422,8 @@ asio::awaitable<Result<tcp::socket>> Exchange::connect(const std::string& dialAd
   co_return dialed;
 }
 
-asio::awaitable<boost::system::error_code> Exchange::sendRequest(tcp::socket& up, std::string_view header,
-                                                                 bool hasBody, bool chunked) {
-  if (!hasBody || p_.is_done()) {
-    // The whole request in one write; a chunked body that has fully
-    // arrived with the header still needs its last chunk.
-    auto ec = co_await writePiece(up, nullptr, 0, chunked, header, /*last=*/chunked);
-    if (!ec) headerSent_ = true;
-    co_return ec;
-  }
+asio::awaitable<boost::system::error_code> Exchange::sendStreamed(tcp::socket& up, std::string_view header,
+                                                                  bool chunked) {
   if (auto hec = co_await writePiece(up, nullptr, 0, false, header); hec) co_return hec;
   headerSent_ = true;
 
@@ -418,8 +468,7 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   const ResponseFields& src = resp_->Fields();
   const unsigned code = resp_->Status();
   const std::string_view reason = resp_->Reason();
-  VG_INFO(L_.log, reason.empty() ? fmt::format("http response with status_code {}", code)
-                                 : fmt::format("http response with status_code {} {}", code, reason));
+  VG_INFO(L_.log, responseMessage(code, reason));
 
   const bool head = req_.method() == http::verb::head;
   const bool bodyless = head || code == 204 || code == 304 || (code >= 100 && code < 200);
@@ -430,17 +479,19 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   // The header goes on the wire as written here, straight from the
   // destination's fields: no header object is built in between.
   std::string& wire = c_.responseHeader;
-  wire.assign("HTTP/1.1 ");
-  fmt::format_to(std::back_inserter(wire), "{} ", code);
+  wire.assign("HTTP/1.1 "sv);
+  appendDecimal(wire, code);
+  wire.push_back(' ');
   wire.append(StatusText(code));
-  wire.append("\r\n");
+  wire.append("\r\n"sv);
   src.AppendTo(wire, decode);
   if (!src.Has(http::field::date)) AppendField(wire, "Date", HTTPDate(std::chrono::system_clock::now()));
   bool chunked = false;
   if (!bodyless) {
     if (!decode && resp_->content_length()) {
-      wire.append("Content-Length: ");
-      fmt::format_to(std::back_inserter(wire), "{}\r\n", *resp_->content_length());
+      wire.append("Content-Length: "sv);
+      appendDecimal(wire, *resp_->content_length());
+      wire.append("\r\n"sv);
     } else if (req_.version() >= 11) {
       AppendField(wire, "Transfer-Encoding", "chunked");
       chunked = true;
@@ -453,7 +504,7 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   } else if (req_.version() == 10) {
     AppendField(wire, "Connection", "keep-alive");
   }
-  wire.append("\r\n");
+  wire.append("\r\n"sv);
 
   if (L_.service.ProxiedHTTP) L_.service.ProxiedHTTP->Inc();
   auto copyFailed = [&](const Error& why) {
@@ -541,8 +592,7 @@ Result<size_t> Exchange::takeBufferedBody() {
 
 asio::awaitable<bool> HandleRequest(const ListenerState& listener, ClientConn& client, RequestParser& parser,
                                     const RequestLine& line, const RequestTimes& times) {
-  Exchange exchange(listener, client, parser, line, times);
-  co_return co_await exchange.Run();
+  return Exchange::Run(listener, client, parser, line, times);
 }
 
 }  // namespace veilgate::httpproxy

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "guard/guards.h"
 #include "httpproxy/byte_pool.h"
 #include "httpproxy/gzip.h"
 #include "httpproxy/headers.h"
@@ -118,6 +119,11 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   std::string dialAddr;
   std::string dialFor;
   net::IP dialIP;
+
+  // The destination guard's verdict on the last address literal a request
+  // named (`checkedHost`, the Host value), kept for the next ones.
+  std::string checkedHost;
+  guard::SelfCheck checked;
 };
 
 struct RequestTimes {

@@ -9,6 +9,8 @@
 namespace veilgate::httpproxy {
 
 namespace http = boost::beast::http;
+// Literals appended as views: a plain literal would be measured (strlen) on every call.
+using namespace std::string_view_literals;
 
 std::string_view FirstValue(const http::fields& f, std::string_view name) {
   auto it = f.find(name);
@@ -40,6 +42,8 @@ constexpr std::array<http::field, kResponseHeaders.size()> kResponseFields{http:
                                                                            http::field::server,
                                                                            http::field::vary};
 
+static_assert(kResponseHeaders.size() <= 32, "ResponseFields keeps one bit per header");
+
 void appendAll(const http::fields& from, std::string& out, std::string_view name, http::field code) {
   for (const auto& f : from)
     if (f.name() == code) AppendField(out, name, f.value());
@@ -49,9 +53,9 @@ void appendAll(const http::fields& from, std::string& out, std::string_view name
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
-  out.append(": ");
+  out.append(": "sv);
   out.append(value);
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 void AppendRequestHeaders(const http::fields& from, std::string& out, bool askGzip) {
@@ -67,6 +71,7 @@ void AppendRequestHeaders(const http::fields& from, std::string& out, bool askGz
 void ResponseFields::Clear() {
   values_.clear();
   kept_.clear();
+  present_ = 0;
 }
 
 void ResponseFields::Add(http::field name, std::string_view value) {
@@ -75,6 +80,7 @@ void ResponseFields::Add(http::field name, std::string_view value) {
     kept_.push_back(Kept{static_cast<uint8_t>(i), static_cast<uint32_t>(values_.size()),
                          static_cast<uint32_t>(value.size())});
     values_.append(value);
+    present_ |= 1u << i;
     return;
   }
 }
@@ -92,7 +98,10 @@ bool ResponseFields::Has(http::field name) const {
 }
 
 void ResponseFields::AppendTo(std::string& out, bool decoded) const {
+  // The header lines' size, so that the text grows at most once.
+  out.reserve(out.size() + values_.size() + kept_.size() * 24);
   for (size_t i = 0; i < kResponseHeaders.size(); ++i) {
+    if ((present_ & (1u << i)) == 0) continue;
     if (decoded && kResponseFields[i] == http::field::content_encoding) continue;
     for (const Kept& k : kept_)
       if (k.index == i)
@@ -122,34 +131,23 @@ std::string HTTPDate(std::chrono::system_clock::time_point t) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+namespace {
+
+// The bytes a Host value may hold, one lookup per byte.
+constexpr std::array<bool, 256> kHostBytes = [] {
+  std::array<bool, 256> set{};
+  for (int c = 'a'; c <= 'z'; ++c) set[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) set[c] = true;
+  for (int c = '0'; c <= '9'; ++c) set[c] = true;
+  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) set[c] = true;
+  return set;
+}();
+
+}  // namespace
+
 bool ValidHost(std::string_view host) {
-  for (char c : host) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '!':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case '-':
-      case '.':
-      case ':':
-      case ';':
-      case '=':
-      case '[':
-      case ']':
-      case '_':
-      case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
+  for (unsigned char c : host)
+    if (!kHostBytes[c]) return false;
   return true;
 }
 

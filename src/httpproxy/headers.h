@@ -71,6 +71,7 @@ class ResponseFields {
   };
   std::string values_;
   std::vector<Kept> kept_;
+  uint32_t present_ = 0;  // bit i: a value of kResponseHeaders[i] is kept
 };
 
 // The reason phrase the relay writes for a status code: the standard text,

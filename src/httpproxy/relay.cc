@@ -227,6 +227,12 @@ void ClientConn::ReleaseIdle() {
   // A response header of megabytes is not kept for the next one.
   if (responseHeader.capacity() > 4096) std::string().swap(responseHeader);
   if (requestHeader.capacity() > 4096) std::string().swap(requestHeader);
+  // Nor a Host value of unusual length, kept for the next request's checks.
+  if (dialFor.capacity() > 4096) {
+    std::string().swap(dialFor);
+    dialAddr.clear();
+  }
+  if (checkedHost.capacity() > 4096) std::string().swap(checkedHost);
   responseFields.ReleaseLarge();
 }
 

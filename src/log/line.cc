@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -45,21 +46,43 @@ std::string_view escapeOf(unsigned char c, char (&tmp)[4]) {
   return {};
 }
 
-// Appends text, escaping the bytes `special` selects; runs of ordinary bytes
-// are copied in one piece.
-template <class Special>
-void appendWithEscapes(LineBuffer& out, std::string_view text, Special special) {
+// Byte tables, one lookup per byte of a line's texts: which bytes a message
+// escapes (control bytes and DEL), which a quoted value escapes (those and
+// the quote and backslash), and which make a value need its quotes.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet kMessageEscapes = [] {
+  ByteSet set{};
+  for (int c = 0; c < 0x20; ++c) set[c] = true;
+  set[0x7f] = true;
+  return set;
+}();
+constexpr ByteSet kValueEscapes = [] {
+  ByteSet set = kMessageEscapes;
+  set['"'] = true;
+  set['\\'] = true;
+  return set;
+}();
+constexpr ByteSet kQuoteNeeded = [] {
+  ByteSet set = kValueEscapes;
+  set[' '] = true;
+  set['='] = true;
+  return set;
+}();
+
+// Appends text, escaping the bytes of `special`; runs of ordinary bytes are
+// copied in one piece.
+void appendWithEscapes(LineBuffer& out, std::string_view text, const ByteSet& special) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!special[c]) continue;
     char tmp[4];
     std::string_view esc = escapeOf(c, tmp);
-    if (esc.empty() && special(c)) {
+    if (esc.empty()) {
       tmp[0] = '\\';
       tmp[1] = static_cast<char>(c);
       esc = std::string_view(tmp, 2);
     }
-    if (esc.empty()) continue;
     out.Append(text.substr(start, i - start));
     out.Append(esc);
     start = i + 1;
@@ -159,14 +182,12 @@ std::string_view NowText() {
   return std::string_view(cache.text, cache.len);
 }
 
-void AppendEscaped(LineBuffer& out, std::string_view text) {
-  appendWithEscapes(out, text, [](unsigned char) { return false; });
-}
+void AppendEscaped(LineBuffer& out, std::string_view text) { appendWithEscapes(out, text, kMessageEscapes); }
 
 bool NeedsQuote(std::string_view text) {
   if (text.empty()) return true;
   for (unsigned char c : text) {
-    if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) return true;
+    if (kQuoteNeeded[c]) return true;
   }
   return false;
 }
@@ -177,7 +198,7 @@ void AppendValue(LineBuffer& out, std::string_view text) {
     return;
   }
   out.Append('"');
-  appendWithEscapes(out, text, [](unsigned char c) { return c == '"' || c == '\\'; });
+  appendWithEscapes(out, text, kValueEscapes);
   out.Append('"');
 }
 

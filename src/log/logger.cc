@@ -9,7 +9,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
+#include "log/batch_state.h"
 #include "log/line.h"
 
 namespace veilgate::log {
@@ -80,16 +83,20 @@ LevelStyle styleOf(Level level) {
 
 // One field to print: an event field, or (field == nullptr) a context pair.
 struct Entry {
+  Entry() = default;
+  Entry(std::string_view k, const Field* f, std::string_view t)
+      : key(k), field(f), text(t), isError(k == "error") {}
   std::string_view key;
   const Field* field = nullptr;
   std::string_view text;
+  bool isError = false;  // worked out once, not at every comparison of the sort
 };
+
+static_assert(std::is_trivially_destructible_v<Entry>);
 
 // The attached error leads; every other field follows in order of key.
 bool before(const Entry& a, const Entry& b) {
-  bool aErr = a.key == "error";
-  bool bErr = b.key == "error";
-  if (aErr != bErr) return aErr;
+  if (a.isError != b.isError) return a.isError;
   return a.key < b.key;
 }
 
@@ -148,8 +155,10 @@ void appendFields(LineBuffer& out, bool color,
   if (n == 0) return;
 
   constexpr size_t kSmall = 32;
-  Entry small[kSmall];
-  Entry* entries = small;
+  // Raw room rather than an array of entries: a line has a handful of
+  // fields, and setting up all 32 entries first cost more than the rest.
+  alignas(Entry) unsigned char small[kSmall * sizeof(Entry)];
+  Entry* entries = reinterpret_cast<Entry*>(small);
   if (n > kSmall) {
     // Rare: reused per thread, so even this stops allocating once warm.
     thread_local std::vector<Entry> big;
@@ -158,9 +167,9 @@ void appendFields(LineBuffer& out, bool color,
   }
   size_t k = 0;
   if (context) {
-    for (const auto& [key, value] : *context) entries[k++] = Entry{key, nullptr, value};
+    for (const auto& [key, value] : *context) new (&entries[k++]) Entry(key, nullptr, value);
   }
-  for (const Field& f : fields) entries[k++] = Entry{f.Key(), &f, {}};
+  for (const Field& f : fields) new (&entries[k++]) Entry(f.Key(), &f, {});
   if (n <= kSmall) {
     insertionSort(entries, n);
   } else {
@@ -169,7 +178,7 @@ void appendFields(LineBuffer& out, bool color,
 
   for (size_t i = 0; i < n; ++i) {
     const Entry& e = entries[i];
-    bool isError = e.key == "error";
+    const bool isError = e.isError;
     out.Append(' ');
     if (color) out.Append(kCyan);
     out.Append(e.key);
@@ -184,6 +193,11 @@ void appendFields(LineBuffer& out, bool color,
 struct Gathered {
   int depth = 0;
   size_t used = 0;
+  // On an event loop's thread (GatherOnLoop): asks the loop to run
+  // FlushLoopLines, once per gathering.
+  void (*scheduleFlush)(void*) = nullptr;
+  void* loop = nullptr;
+  bool flushScheduled = false;
   char bytes[PIPE_BUF];
 
   void Flush(int fd) {
@@ -198,11 +212,13 @@ Gathered& gathered() {
   return g;
 }
 
-// Writes a finished line now, or keeps it for the end of the batch.
+// Writes a finished line now, or keeps it for the end of the batch or, on
+// an event loop's thread, for the flush the loop runs after its ready work.
 void writeOrGather(Level level, std::string_view line) {
   const int fd = gOutputFd.load(std::memory_order_relaxed);
   Gathered& g = gathered();
-  if (g.depth == 0 || level == Level::Fatal || line.size() > sizeof g.bytes) {
+  const bool held = g.depth > 0 || g.scheduleFlush != nullptr;
+  if (!held || level == Level::Fatal || line.size() > sizeof g.bytes) {
     g.Flush(fd);  // what came before goes first
     detail::WriteLine(fd, line);
     return;
@@ -210,6 +226,10 @@ void writeOrGather(Level level, std::string_view line) {
   if (g.used + line.size() > sizeof g.bytes) g.Flush(fd);
   std::memcpy(g.bytes + g.used, line.data(), line.size());
   g.used += line.size();
+  if (g.depth == 0 && !g.flushScheduled && g.scheduleFlush != nullptr) {
+    g.flushScheduled = true;
+    g.scheduleFlush(g.loop);
+  }
 }
 
 // Formats and writes one line. `where` is null when no location is to be shown.
@@ -254,6 +274,18 @@ void emit(Level level, const SourceLoc* where, std::string_view msg,
 }  // namespace
 
 LineBatch::LineBatch() { ++gathered().depth; }
+
+void GatherOnLoop(void (*scheduleFlush)(void* loop), void* loop) {
+  Gathered& g = gathered();
+  g.scheduleFlush = scheduleFlush;
+  g.loop = loop;
+}
+
+void FlushLoopLines() {
+  Gathered& g = gathered();
+  g.flushScheduled = false;
+  if (g.depth == 0) g.Flush(gOutputFd.load(std::memory_order_relaxed));
+}
 
 LineBatch::~LineBatch() {
   Gathered& g = gathered();

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include "log/batch_state.h"
 #include "task/registry.h"
 
 namespace veilgate::net {
@@ -23,6 +25,22 @@ asio::io_context& Loops::Pick() const {
   thread_local size_t next = 0;
   return *loops_[next++ % loops_.size()];
 }
+
+namespace {
+
+// Runs one loop until it stops. The log lines of its handlers are gathered
+// and written by a handler posted at the first of them: it runs after the
+// handlers that are ready then, so a busy loop writes the lines of a round
+// of work with one write(2), and a line never waits past that round.
+void runLoop(asio::io_context& io) {
+  log::GatherOnLoop(
+      [](void* loop) { asio::post(*static_cast<asio::io_context*>(loop), [] { log::FlushLoopLines(); }); },
+      &io);
+  io.run();
+  log::FlushLoopLines();  // what the last round left, once the loop has stopped
+}
+
+}  // namespace
 
 unsigned DefaultLoopCount() {
   // The affinity mask, not the machine: a service pinned to two of 64
@@ -48,7 +66,7 @@ Runtime::~Runtime() { Stop(); }
 void Runtime::Start() {
   for (auto& l : loops_) {
     task::NoteThreadCreate();  // where the threadcreate profile sees our threads start
-    threads_.emplace_back([io = &l->io] { io->run(); });
+    threads_.emplace_back([io = &l->io] { runLoop(*io); });
   }
 }
 

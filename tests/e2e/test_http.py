@@ -120,6 +120,70 @@ def test_relays_a_request_with_the_listed_headers_only(veilgate, upstream_dns, o
     wait_logged(p, "INF", f"http response with status_code 200 OK {listener} service=http")
 
 
+def test_lines_of_concurrent_keep_alive_clients_stay_whole_and_in_order(veilgate, upstream_dns, origin):
+    """At log level info every request writes two lines, which the loops
+    gather and write a round at a time: with clients side by side each line
+    stays whole, each client's requests appear in its order, and no response
+    line comes before the line of its request."""
+    p, port = start_relay(veilgate, upstream_dns, allow_conn_to_local=True)
+    host = f"127.0.0.2:{origin}"
+    clients, requests = 8, 25
+    errors = []
+
+    def client(i):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                replies = s.makefile("rb")
+                for r in range(requests):
+                    s.sendall(f"GET /c{i}/r{r} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+                    status = replies.readline()
+                    length = 0
+                    while (line := replies.readline()) not in (b"\r\n", b""):
+                        name, _, value = line.partition(b":")
+                        if name.strip().lower() == b"content-length":
+                            length = int(value)
+                    replies.read(length)
+                    assert status.startswith(b"HTTP/1.1 404 "), status
+        except Exception as e:  # reported by the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors
+
+    def relay_lines():
+        return [l for l in p.lines() if "> request received " in l or "> http response " in l]
+
+    want = 2 * clients * requests
+    deadline = time.monotonic() + 15
+    while len(relay_lines()) < want and time.monotonic() < deadline:
+        time.sleep(0.05)
+    lines = relay_lines()
+    assert len(lines) == want
+    listener = rf"listener=127\.0\.0\.1:{port}"
+    request_line = re.compile(rf"^\S+ INF \S+:\d+ > request received host={re.escape(host)} {listener} "
+                              rf"method=GET service=http url=/c(\d+)/r(\d+)$")
+    response_line = re.compile(rf"^\S+ INF \S+:\d+ > http response with status_code 404 Not Found {listener} "
+                               rf"service=http$")
+    next_request = [0] * clients
+    unanswered = 0
+    for line in lines:
+        m = request_line.match(line)
+        if m:
+            i, r = int(m[1]), int(m[2])
+            assert r == next_request[i], line
+            next_request[i] += 1
+            unanswered += 1
+        else:
+            assert response_line.match(line), line
+            unanswered -= 1
+            assert unanswered >= 0, "a response line before its request's line"
+    assert next_request == [requests] * clients
+
+
 def test_post_body_arrives_with_its_length_but_not_its_type(veilgate, upstream_dns, origin):
     _, port = start_relay(veilgate, upstream_dns, allow_conn_to_local=True)
     body = '{"order":42,"items":["a","b"]}'
