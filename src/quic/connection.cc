@@ -297,7 +297,8 @@ std::vector<ngtcp2_cid> Connection::Cids() const {
 }
 
 void Connection::ReadPacket(const ngtcp2_path& path, std::span<const uint8_t> packet) {
-  if (closed_) return;
+  // An empty datagram is no packet; ngtcp2 is not to be handed one.
+  if (closed_ || packet.empty()) return;
   auto keep = shared_from_this();  // an event handler may let go of us
   ngtcp2_pkt_info pi{};
   ++busy_;

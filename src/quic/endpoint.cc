@@ -326,6 +326,9 @@ void ServerEndpoint::sendTo(const ngtcp2_path& path, std::span<const uint8_t> pa
 
 void ServerEndpoint::onDatagram(const SockAddr& local, const SockAddr& remote,
                                 std::span<const uint8_t> data) {
+  // An empty datagram is no packet, and ngtcp2 asserts on one (abort()
+  // in the packaged build): anyone could end the process with it.
+  if (data.empty()) return;
   const ngtcp2_path path{toAddr(local), toAddr(remote)};
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kServerCidSize);

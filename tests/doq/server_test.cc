@@ -280,13 +280,14 @@ TEST_F(DoQServerTest, RetryUnderHandshakeLoadAndGarbageDatagrams) {
   Options options;
   options.quic.retryAbove = 0;  // every new client proves its address first
   auto server = Start(upstream.Address(), options);
-  // Garbage of every shape first: short, long-header-looking, short-header.
+  // Garbage of every shape first: empty (once the end of the process),
+  // short, long-header-looking, short-header.
   udp::socket junk(loop.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const udp::endpoint to(asio::ip::make_address("127.0.0.1"), server->Listener->LocalEndpoint().port());
   for (int i = 0; i < 200; ++i) {
-    std::vector<uint8_t> d(static_cast<size_t>(1 + (i * 37) % 1300));
+    std::vector<uint8_t> d(static_cast<size_t>((i * 37) % 1300));
     for (size_t j = 0; j < d.size(); ++j) d[j] = static_cast<uint8_t>(i * 31 + j * 7);
-    if (i % 3 == 0) d[0] |= 0xc0;
+    if (i % 3 == 0 && !d.empty()) d[0] |= 0xc0;
     junk.send_to(asio::buffer(d), to);
   }
   auto client = Connect(*server, {"doq"});
