@@ -59,6 +59,10 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness h;
   h.server->Listener->HandleDatagram(h.client, std::span<const uint8_t>(data, size));
+  // The context stops whenever it runs out of work (nothing here keeps it
+  // busy): without a restart, no posted handler would run again, and closed
+  // connections would never be freed.
+  h.io.restart();
   h.io.poll();
   if (h.server->Listener->ConnectionCount() > 64) std::abort();
 
