@@ -57,22 +57,7 @@ name=doh.example.test
 # pipes go to $tmp/road (TMPDIR).
 start_road() {
   mkdir -p "$tmp/road"
-  local dns_port https_port http_port
-  dns_port=$(freeport); https_port=$(freeport); http_port=$(freeport)
-  cat >"$tmp/road/veilgate.yaml" <<CONF
-general:
-  upstream_dns: udp://127.0.0.2:$knot_port
-  bind_dns_over_udp: 127.0.0.1:$dns_port
-  bind_http: 127.0.0.1:$http_port
-  bind_https: 127.0.0.1:$https_port
-  public_ipv4: 127.0.0.1
-  preferred_version: ipv4only
-  log_level: info
-acl:
-  override:
-    enabled: true
-    doh_sni: $name
-CONF
+  override_config "$tmp/road/veilgate.yaml" "udp://127.0.0.2:$knot_port" "$name"
   TMPDIR=$tmp/road NO_COLOR=true "$@" "$build/veilgate" --config "$tmp/road/veilgate.yaml" 2>"$tmp/road/log" &
   road_pid=$!
   pids+=("$road_pid")

@@ -34,27 +34,13 @@ need dnsdist knotd h2load
 ulimit -n $((idle * 6 + 1024)) 2>/dev/null || true
 
 name=doh.example.test
-knot_port=$(freeport 127.0.0.2); dns_port=$(freeport 127.0.0.1); https_port=$(freeport 127.0.0.1)
-http_port=$(freeport 127.0.0.1); dd_port=$(freeport 127.0.0.1)
+knot_port=$(freeport 127.0.0.2); dd_port=$(freeport 127.0.0.1)
 
 # ---- knotd with 100 names ------------------------------------------------------------
 start_knotd test 127.0.0.2 "$knot_port" "$(for i in $(seq 0 99); do echo "q$i A 198.51.100.$i"; done)"
 
 # ---- veilgate with the override list and its DoH server ----------------------------------
-cat >"$tmp/veilgate.yaml" <<CONF
-general:
-  upstream_dns: udp://127.0.0.2:$knot_port
-  bind_dns_over_udp: 127.0.0.1:$dns_port
-  bind_http: 127.0.0.1:$http_port
-  bind_https: 127.0.0.1:$https_port
-  public_ipv4: 127.0.0.1
-  preferred_version: ipv4only
-  log_level: info
-acl:
-  override:
-    enabled: true
-    doh_sni: $name
-CONF
+override_config "$tmp/veilgate.yaml" "udp://127.0.0.2:$knot_port" "$name"
 TMPDIR=$tmp NO_COLOR=true "$bin" --config "$tmp/veilgate.yaml" 2>"$tmp/veilgate.log" & pids+=($!)
 vg_pid=$!
 doh_port=""

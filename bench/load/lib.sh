@@ -121,6 +121,29 @@ ${4:-}
 CONF
 }
 
+# override_config FILE UPSTREAM NAME: a veilgate configuration whose
+# override list serves DNS over HTTPS for the server name NAME (its DoH
+# server asks our own UDP listener), on loopback ports it picks (sets
+# dns_port, http_port, https_port), names asked of UPSTREAM
+# (udp://ADDR:PORT), logging at info.
+override_config() {
+  dns_port=$(freeport); http_port=$(freeport); https_port=$(freeport)
+  cat >"$1" <<CONF
+general:
+  upstream_dns: $2
+  bind_dns_over_udp: 127.0.0.1:$dns_port
+  bind_http: 127.0.0.1:$http_port
+  bind_https: 127.0.0.1:$https_port
+  public_ipv4: 127.0.0.1
+  preferred_version: ipv4only
+  log_level: info
+acl:
+  override:
+    enabled: true
+    doh_sni: $3
+CONF
+}
+
 # start_knotd ZONE ADDR PORT RECORDS [SERVER-LINES]: knotd answering ZONE
 # (its SOA, NS and "ns A 127.0.0.2", then RECORDS, zone-file lines) on
 # ADDR@PORT over UDP and TCP, SERVER-LINES added to its server section; sets
