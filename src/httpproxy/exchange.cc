@@ -125,6 +125,14 @@ bool idempotent(http::verb method) {
          method == http::verb::trace;
 }
 
+// How long after its last response a client's own destination connection
+// is taken without first checking that it is still open (a peek, one
+// system call per request). Within it a destination that closed anyway, or
+// sent something unasked, costs a second attempt on a new connection, so
+// only a request that may be repeated goes out unchecked. Servers close
+// idle connections or time them out after seconds, not within this.
+constexpr std::chrono::milliseconds kUncheckedReuse{500};
+
 // The service's dialer, which start-up always sets; a direct dialer otherwise.
 net::Dialer& dialerOf(const service::Service& service) {
   static const std::shared_ptr<net::Dialer> direct = std::make_shared<net::DirectDialer>();
@@ -173,7 +181,8 @@ class Exchange {
   asio::awaitable<bool> forward(const guard::SelfCheck& check);
   // An open connection to `dialAddr` kept from before: this client's own,
   // else one from the shared pool. No waiting, so no coroutine of its own.
-  std::optional<tcp::socket> reuse(const std::string& dialAddr);
+  // `unchecked` tells whether it was taken without the open check.
+  std::optional<tcp::socket> reuse(const std::string& dialAddr, bool& unchecked);
   asio::awaitable<Result<tcp::socket>> dial(const std::string& dialAddr);
   // The request header, then a body that is still arriving, piece by piece.
   asio::awaitable<boost::system::error_code> sendStreamed(tcp::socket& up, std::string_view header,
@@ -350,7 +359,8 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
   for (int attempt = 0;; ++attempt) {
     // A second attempt always dials.
     c_.upstream = nullptr;
-    std::optional<tcp::socket> idle = attempt == 0 ? reuse(dialAddr) : std::nullopt;
+    bool unchecked = false;
+    std::optional<tcp::socket> idle = attempt == 0 ? reuse(dialAddr, unchecked) : std::nullopt;
     const bool reused = idle.has_value();
     if (reused) {
       up.emplace(std::move(*idle));
@@ -378,7 +388,10 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
     }
     if (!ec) break;
     const bool mayRepeat = !headerSent_ || (idempotent(req_.method()) && p_.is_done() && !bodyStarted_);
-    if (reused && mayRepeat && !c_.timedOut && retryable(ec)) continue;
+    // Unchecked, a connection may also fail by bytes it sent unasked while
+    // idle, which do not parse as this request's response: any failure of
+    // it counts as a closed connection.
+    if (reused && mayRepeat && !c_.timedOut && (retryable(ec) || unchecked)) continue;
     c_.upstream = nullptr;
     co_return co_await badGateway(forwardError(c_.FailureText(ec)));
   }
@@ -389,17 +402,21 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
   if (upstreamReusable && !closeAfter && c_.upstreamBuffer.size() == 0 && !c_.timedOut) {
     c_.kept.emplace(std::move(*up));
     c_.keptKey = dialAddr;
+    c_.keptSince = Clock::now();
   } else {
     closeQuietly(*up);
   }
   co_return keepClient;
 }
 
-std::optional<tcp::socket> Exchange::reuse(const std::string& dialAddr) {
+std::optional<tcp::socket> Exchange::reuse(const std::string& dialAddr, bool& unchecked) {
   if (c_.kept) {
     std::optional<tcp::socket> kept = std::exchange(c_.kept, std::nullopt);
     if (c_.keptKey != dialAddr) {
       L_.pool->Put(c_.keptKey, std::move(*kept));
+    } else if (idempotent(req_.method()) && p_.is_done() && Clock::now() - c_.keptSince < kUncheckedReuse) {
+      unchecked = true;
+      return kept;
     } else if (LooksOpen(*kept)) {
       return kept;
     } else {

@@ -113,6 +113,7 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   // handed back when the client leaves or turns to another destination.
   std::optional<boost::asio::ip::tcp::socket> kept;
   std::string keptKey;
+  Clock::time_point keptSince;  // when the last response on `kept` ended
 
   // The dialled address ("ip:port") of the last request, with the Host value
   // and the guard's address it was made from.

@@ -14,8 +14,11 @@ HTTP/1.1 with keep-alive, one thread per connection. Paths:
   /big?mib=N   N MiB with a Content-Length; /big?mib=N&chunked=1 the same chunked
   /slow?s=S    answers after S seconds
   /bye         answers with keep-alive, then closes the connection anyway
+  /unasked     answers with keep-alive, then sends bytes nobody asked for on the
+               still open connection
   /status?code=C&location=L   an empty reply with that status (and Location)
-  /stats       {"accepts": connections accepted so far, "open": connections open now}
+  /stats       {"accepts": connections accepted so far, "open": connections open now,
+                "closed": connections closed so far, "unasked": times /unasked has sent its bytes}
 """
 
 import gzip
@@ -51,6 +54,8 @@ class Server(http.server.ThreadingHTTPServer):
         super().__init__(*args, **kwargs)
         self.accepts = 0
         self.open = 0
+        self.closed = 0
+        self.unasked = 0
         self.lock = threading.Lock()
 
     def handle_error(self, request, client_address):
@@ -68,6 +73,7 @@ class Server(http.server.ThreadingHTTPServer):
         super().shutdown_request(request)
         with self.lock:
             self.open -= 1
+            self.closed += 1
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -165,9 +171,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Answers as if the connection stayed open, then closes it.
             self.send_body(200, b"bye\n", [("Content-Type", "text/plain")])
             self.close_connection = True
+        elif path == "/unasked":
+            self.send_body(200, b"unasked\n", [("Content-Type", "text/plain")])
+            time.sleep(0.05)  # after the relay has read the answer and kept the connection
+            self.wfile.write(b"HTTP/9.9 unasked\r\n\r\n")
+            with self.server.lock:
+                self.server.unasked += 1
         elif path == "/stats":
             with self.server.lock:
-                stats = {"accepts": self.server.accepts, "open": self.server.open}
+                stats = {"accepts": self.server.accepts, "open": self.server.open,
+                         "closed": self.server.closed, "unasked": self.server.unasked}
             self.send_body(200, json.dumps(stats).encode(), [("Content-Type", "application/json")])
         else:
             self.send_body(404, b"no such path\n", [("Content-Type", "text/plain")])

@@ -594,23 +594,32 @@ TEST_F(RelayTest, ARequestToAnotherDestinationDoesNotTakeTheKeptConnection) {
 }
 
 // A kept destination connection that the destination closed between two
-// requests is replaced without the client seeing an error, for any method.
-TEST_F(RelayTest, AKeptConnectionTheDestinationClosedIsRedialled) {
+// requests, or on which it sent bytes nobody asked for, is replaced without
+// the client seeing an error, for any method: one that may be repeated goes
+// out at once and again on a new connection when the old one fails, any
+// other only after the old one was checked.
+TEST_F(RelayTest, AKeptConnectionTheDestinationSpoiledIsReplaced) {
   Start();
-  for (const std::string method : {"GET", "POST"}) {
-    const int open = OriginStat(*origin_, "open");
-    const int fd = ConnectTo("127.0.0.1", port_);
-    ASSERT_TRUE(SendAll(fd, "GET /bye HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"));
-    ASSERT_THAT(ReadUntil(fd, "bye\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
-    // The origin closes its end after its answer: wait until it has, so the
-    // next request finds the kept connection closed.
-    for (int i = 0; i < 200 && OriginStat(*origin_, "open") > open; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int accepts = OriginAccepts(*origin_);
-    EXPECT_NE(KeptAliveEcho(fd, Host(), method), 0) << method;
-    EXPECT_EQ(OriginAccepts(*origin_) - accepts, 2) << method;  // a new connection, and /stats
-    ::close(fd);
-  }
+  struct Spoiler {
+    const char* path;
+    const char* body;
+    const char* stat;  // the origin's count that rises once it has spoiled the connection
+  };
+  for (const Spoiler& s : {Spoiler{"/bye", "bye\n", "closed"}, Spoiler{"/unasked", "unasked\n", "unasked"}})
+    for (const std::string method : {"GET", "POST"}) {
+      const int before = OriginStat(*origin_, s.stat);
+      const int fd = ConnectTo("127.0.0.1", port_);
+      ASSERT_TRUE(SendAll(fd, std::string("GET ") + s.path + " HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"));
+      ASSERT_THAT(ReadUntil(fd, s.body), StartsWith("HTTP/1.1 200 OK\r\n"));
+      // The next request must find the kept connection spoiled.
+      for (int i = 0; i < 200 && OriginStat(*origin_, s.stat) == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const int accepts = OriginAccepts(*origin_);
+      EXPECT_NE(KeptAliveEcho(fd, Host(), method), 0) << s.path << " " << method;
+      EXPECT_EQ(OriginAccepts(*origin_) - accepts, 2)
+          << s.path << " " << method;  // a new connection, and /stats
+      ::close(fd);
+    }
 }
 
 // A pooled connection that the destination closed while it was idle is not
