@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "net/adopt.h"
+
 namespace veilgate::httpproxy {
 
 namespace asio = boost::asio;
@@ -31,7 +33,7 @@ std::optional<tcp::socket> moveToLoop(tcp::socket conn, const asio::any_io_execu
   const int fd = conn.release(ec);
   if (ec) return std::nullopt;
   tcp::socket moved(ex);
-  moved.assign(protocol, fd, ec);
+  net::AdoptOwned(moved, protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "asio/use_nothrow.h"
+#include "net/adopt.h"
 #include "net/error_text.h"
 #include "net/port.h"
 #include "net/socks5.h"
@@ -81,9 +83,15 @@ asio::awaitable<Result<tcp::socket>> connectOne(asio::any_io_executor ex, const 
                                                 Clock::time_point deadline) {
   // The message's prefix is only written when the dial fails.
   auto where = [&ep] { return "dial tcp " + EndpointText(ep); };
+  // Made non-blocking from the start, so Asio needs no switch of its own.
   tcp::socket sock(ex);
   boost::system::error_code ec;
-  sock.open(ep.protocol(), ec);
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) ec.assign(errno, boost::system::system_category());
+  if (!ec) {
+    AdoptOwned(sock, ep.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (ec) co_return Fail(where() + ": socket: " + ErrorText(ec));
   if (localAddr) {
     sock.bind(tcp::endpoint(ToAsioAddress(*localAddr), 0), ec);
@@ -91,10 +99,7 @@ asio::awaitable<Result<tcp::socket>> connectOne(asio::any_io_executor ex, const 
   }
   // The connect is started here and its end awaited as writability, then
   // read from SO_ERROR: Asio's own asynchronous connect adds a poll() of
-  // the socket to the same steps. Set non-blocking through Asio, the
-  // socket needs no second switch at its first read or write.
-  sock.native_non_blocking(true, ec);
-  if (ec) co_return Fail(where() + ": connect: " + ErrorText(ec));
+  // the socket to the same steps.
   if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0)
     co_return std::move(sock);
   if (errno != EINPROGRESS)

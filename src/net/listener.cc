@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "net/adopt.h"
 #include "net/dialer.h"
 #include "net/error_text.h"
 #include "net/ip.h"
@@ -237,28 +238,48 @@ asio::any_io_executor connectionExecutor(asio::io_context& loop, AcceptOn on) {
                               : asio::any_io_executor(asio::make_strand(loop));
 }
 
-// Gives an accepted connection to the loop `balance` picks: on this loop at
-// once, on another by handing over the descriptor (the socket is made again
-// there, so that everything it does runs on its new loop).
-void handOver(tcp::socket sock, const tcp::endpoint& peer, size_t at, const tcp& protocol, Balance& balance,
-              const std::shared_ptr<const OnAcceptFrom>& onAccept, AcceptOn on) {
-  const size_t to = balance.Take(at);
-  if (to == at) {
-    (*onAccept)(std::move(sock), peer);
-    return;
-  }
+// The connection on descriptor `fd`, as a socket of `loop`.
+void deliver(asio::io_context& loop, MovingSocket moving, const tcp::endpoint& peer, const tcp& protocol,
+             const OnAcceptFrom& onAccept, AcceptOn on) {
+  tcp::socket s(connectionExecutor(loop, on));
   boost::system::error_code ec;
-  MovingSocket moving(sock.release(ec));
-  if (ec) return;  // the socket is closed with `sock`
+  AdoptOwned(s, protocol, moving.fd, ec);
+  if (ec) return;  // the descriptor is closed with `moving`
+  moving.fd = -1;
+  onAccept(std::move(s), peer);
+}
+
+// Gives an accepted connection to the loop `balance` picks: on this loop at
+// once, on another by handing over the descriptor (the socket is made
+// there, so that everything it does runs on its new loop).
+void handOver(MovingSocket moving, const tcp::endpoint& peer, size_t at, const tcp& protocol,
+              Balance& balance, const std::shared_ptr<const OnAcceptFrom>& onAccept, AcceptOn on) {
+  const size_t to = balance.Take(at);
   asio::io_context& loop = balance.Loop(to);
+  if (to == at) return deliver(loop, std::move(moving), peer, protocol, *onAccept, on);
   asio::post(loop, [&loop, peer, protocol, on, onAccept, moving = std::move(moving)]() mutable {
-    tcp::socket s(connectionExecutor(loop, on));
-    boost::system::error_code aec;
-    s.assign(protocol, moving.fd, aec);
-    if (aec) return;
-    moving.fd = -1;
-    (*onAccept)(std::move(s), peer);
+    deliver(loop, std::move(moving), peer, protocol, *onAccept, on);
   });
+}
+
+// Connections accepted one after another before the loop runs other work.
+constexpr unsigned kAcceptsInARow = 16;
+
+// One connection from the listening socket: accept4 makes it non-blocking
+// and close-on-exec in the same call (Asio's accept would need an ioctl
+// for the first). Would-block when none is waiting.
+boost::system::error_code acceptOne(int listenFd, tcp::endpoint& peer, int& fd) {
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    fd = ::accept4(listenFd, peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer.resize(len);
+      return {};
+    }
+    // A connection that was reset while it waited is simply gone.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return {errno, boost::system::system_category()};
+  }
 }
 
 struct AcceptGroup final : Accepting {
@@ -287,6 +308,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, size_t at
   AcceptBackoff backoff;
   asio::steady_timer pause(*bound.loop);
   bool starved = false;  // the last attempt found no free descriptor
+  // Connections are taken with accept4 directly, which must not block.
+  boost::system::error_code nbec;
+  acceptor.native_non_blocking(true, nbec);
+  unsigned inARow = 0;
   for (;;) {
     // accept(2) takes a descriptor before it looks for a connection, so with
     // the table full it fails at once whether or not a client waits; the
@@ -296,7 +321,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, size_t at
       if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
     }
     tcp::endpoint peer;
-    auto [ec, sock] = co_await acceptor.async_accept(connectionExecutor(*bound.loop, on), peer, use_nothrow);
+    int fd = -1;
+    auto ec = acceptOne(acceptor.native_handle(), peer, fd);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      inARow = 0;
+      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
+      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
+      continue;
+    }
     starved = outOfDescriptors(ec);
     if (!ec) {
       if (backoff.Consecutive() > 0)
@@ -304,7 +336,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, size_t at
                                     backoff.Consecutive()));
       backoff.Succeeded();
       if (stats) stats->accepted.fetch_add(1, std::memory_order_relaxed);
-      handOver(std::move(sock), peer, at, protocol, *balance, onAccept, on);
+      handOver(MovingSocket(fd), peer, at, protocol, *balance, onAccept, on);
+      // A full backlog is taken in turns with the loop's other work.
+      if (++inARow % kAcceptsInARow == 0) co_await asio::post(acceptor.get_executor(), use_nothrow);
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;

@@ -116,6 +116,7 @@ TEST(OpenTCP, OneSocketPerLoopOnOnePortAndConnectionsSpreadEvenly) {
     std::map<boost::asio::execution_context*, std::set<std::thread::id>> threads;
     std::vector<tcp::socket> held;  // kept open, as long-lived connections are
     int wrongPeer = 0;
+    int wrongMode = 0;
     auto stats = std::make_shared<AcceptStats>();
     auto accepting = StartAccepting(std::move(*acceptors), log::Logger(), "test accept",
                                     OnAcceptFrom([&](tcp::socket sock, const tcp::endpoint& peer) {
@@ -124,6 +125,12 @@ TEST(OpenTCP, OneSocketPerLoopOnOnePortAndConnectionsSpreadEvenly) {
                                       std::lock_guard lock(mu);
                                       if (peer != sock.remote_endpoint())
                                         ++wrongPeer;  // also for a socket moved to another loop
+                                      // Made non-blocking and close-on-exec by the accept itself,
+                                      // and known to Asio as non-blocking.
+                                      const int fd = sock.native_handle();
+                                      if (!(::fcntl(fd, F_GETFL) & O_NONBLOCK) ||
+                                          !(::fcntl(fd, F_GETFD) & FD_CLOEXEC) || !sock.native_non_blocking())
+                                        ++wrongMode;
                                       threads[&loop].insert(std::this_thread::get_id());
                                       ++perLoop[&loop];
                                       held.push_back(std::move(sock));
@@ -146,6 +153,7 @@ TEST(OpenTCP, OneSocketPerLoopOnOnePortAndConnectionsSpreadEvenly) {
       // accepting thread would show a loop with two.
       for (const auto& [loop, ids] : threads) EXPECT_EQ(ids.size(), 1u);
       EXPECT_EQ(wrongPeer, 0);
+      EXPECT_EQ(wrongMode, 0);
       ASSERT_EQ(perLoop.size(), 3u);
       // Two loops may take a connection at the same moment and both count
       // the same loop as given fewest, so allow a little more than one apart.
