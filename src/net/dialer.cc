@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 // A destination among several still gets at least this long before the next
@@ -106,16 +104,27 @@ asio::awaitable<Result<tcp::socket>> connectOne(asio::any_io_executor ex, const 
     co_return Fail(where() + ": connect: " +
                    ErrorText(boost::system::error_code(errno, boost::system::system_category())));
 
+  // The time limit cancels the wait from a timer handler rather than
+  // racing two waits in a parallel group, which costs a task per branch on
+  // every dial. The handler may run after this frame is gone (fired in the
+  // same round as the connect completed), so what it touches is shared.
+  struct Limit {
+    tcp::socket* sock;
+    bool passed = false;
+  };
+  auto limit = std::make_shared<Limit>(Limit{&sock});
   asio::steady_timer timer(ex);
   timer.expires_at(deadline);
-  auto outcome =
-      co_await (sock.async_wait(tcp::socket::wait_write, use_nothrow) || timer.async_wait(use_nothrow));
-  if (outcome.index() == 1) {
-    auto [timerEc] = std::get<1>(outcome);
-    if (timerEc) co_return Fail(where() + ": operation canceled", ErrorKind::Canceled);
-    co_return Fail(where() + ": i/o timeout", ErrorKind::Timeout);
-  }
-  auto [waitEc] = std::get<0>(outcome);
+  timer.async_wait([limit](const boost::system::error_code& ec) {
+    if (ec || limit->sock == nullptr) return;
+    limit->passed = true;
+    boost::system::error_code ignored;
+    limit->sock->cancel(ignored);
+  });
+  auto [waitEc] = co_await sock.async_wait(tcp::socket::wait_write, use_nothrow);
+  limit->sock = nullptr;
+  timer.cancel();
+  if (limit->passed) co_return Fail(where() + ": i/o timeout", ErrorKind::Timeout);
   if (waitEc == asio::error::operation_aborted)
     co_return Fail(where() + ": operation canceled", ErrorKind::Canceled);
   int soError = 0;
