@@ -19,6 +19,7 @@
 #include "net/adopt.h"
 #include "net/error_text.h"
 #include "net/port.h"
+#include "net/ready_wait.h"
 #include "net/socks5.h"
 
 namespace veilgate::net {
@@ -104,27 +105,8 @@ asio::awaitable<Result<tcp::socket>> connectOne(asio::any_io_executor ex, const 
     co_return Fail(where() + ": connect: " +
                    ErrorText(boost::system::error_code(errno, boost::system::system_category())));
 
-  // The time limit cancels the wait from a timer handler rather than
-  // racing two waits in a parallel group, which costs a task per branch on
-  // every dial. The handler may run after this frame is gone (fired in the
-  // same round as the connect completed), so what it touches is shared.
-  struct Limit {
-    tcp::socket* sock;
-    bool passed = false;
-  };
-  auto limit = std::make_shared<Limit>(Limit{&sock});
-  asio::steady_timer timer(ex);
-  timer.expires_at(deadline);
-  timer.async_wait([limit](const boost::system::error_code& ec) {
-    if (ec || limit->sock == nullptr) return;
-    limit->passed = true;
-    boost::system::error_code ignored;
-    limit->sock->cancel(ignored);
-  });
-  auto [waitEc] = co_await sock.async_wait(tcp::socket::wait_write, use_nothrow);
-  limit->sock = nullptr;
-  timer.cancel();
-  if (limit->passed) co_return Fail(where() + ": i/o timeout", ErrorKind::Timeout);
+  const auto [waitEc, timedOut] = co_await WaitReady(sock, tcp::socket::wait_write, deadline);
+  if (timedOut) co_return Fail(where() + ": i/o timeout", ErrorKind::Timeout);
   if (waitEc == asio::error::operation_aborted)
     co_return Fail(where() + ": operation canceled", ErrorKind::Canceled);
   int soError = 0;

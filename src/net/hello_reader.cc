@@ -6,23 +6,19 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <optional>
-#include <variant>
 
 #include "asio/use_nothrow.h"
 #include "net/dialer.h"
 #include "net/error_text.h"
 #include "net/ip.h"
+#include "net/ready_wait.h"
 
 namespace veilgate::net {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 // A TLS record header: type, version, then the 2-byte length of what follows.
 constexpr size_t kRecordHeaderBytes = 5;
@@ -51,20 +47,12 @@ asio::awaitable<Result<Hello>> ReadClientHello(tcp::socket& client, std::span<ui
   boost::system::error_code ec;
   client.non_blocking(true, ec);
   if (ec) co_return Fail(fmt::format("read {}: {}", ConnText(client), ErrorText(ec)));
-  std::optional<asio::steady_timer> deadline;
   for (;;) {
     const size_t got = client.read_some(asio::buffer(buf.data() + hello.n, limit - hello.n), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (!deadline) {
-        deadline.emplace(client.get_executor());
-        deadline->expires_at(helloDeadline);
-      }
-      auto outcome = co_await (client.async_wait(tcp::socket::wait_read, use_nothrow) ||
-                               deadline->async_wait(use_nothrow));
-      if (outcome.index() == 1)
-        co_return Fail(fmt::format("read {}: i/o timeout", ConnText(client)), ErrorKind::Timeout);
-      if (auto [wec] = std::get<0>(outcome); wec)
-        co_return Fail(fmt::format("read {}: {}", ConnText(client), ErrorText(wec)));
+      const auto [wec, timedOut] = co_await WaitReady(client, tcp::socket::wait_read, helloDeadline);
+      if (timedOut) co_return Fail(fmt::format("read {}: i/o timeout", ConnText(client)), ErrorKind::Timeout);
+      if (wec) co_return Fail(fmt::format("read {}: {}", ConnText(client), ErrorText(wec)));
       continue;
     }
     hello.n += got;
