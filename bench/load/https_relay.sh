@@ -46,7 +46,7 @@ ulimit -Sn "$(ulimit -Hn)"
 conn_cap=$((2 * idle + 200))  # nginx counts both sides of a relayed connection
 
 [ -x "$bin" ] || { echo "https_relay: $bin is not built"; exit 1; }
-need haproxy nginx knotd curl openssl
+need haproxy nginx knotd curl openssl strace
 stream_module=/usr/lib/nginx/modules/ngx_stream_module.so
 [ -f "$stream_module" ] || { echo "https_relay: nginx stream module missing (libnginx-mod-stream)"; exit 1; }
 
@@ -267,6 +267,19 @@ if [ "${VG_RELAY_IDLE_ONLY:-0}" != 1 ]; then
         -v g="${cpu_ka[veilgate]}" -v h="${cpu_ka[$other]}" 'function r(x, y) { return y > 0 ? sprintf("%.2fx", x / y) : "-" }
       BEGIN { printf "%-9s %10s %10s %12s %11s\n", n, r(a, b), r(c, d), r(e, f), r(g, h) }'
   done
+  # What one new connection costs in system calls, counted by strace (which
+  # slows the relay down, so these runs are not timed).
+  echo "system calls per new connection (strace -c -f, $((conns / 6)) connections each):"
+  saved_conns=$conns; conns=$((conns / 6))
+  for r in veilgate:127.0.0.1:$veilgate_pid haproxy:127.0.0.3:$haproxy_pid; do
+    IFS=: read -r name addr pid <<<"$r"
+    strace -c -f -p "$pid" -o "$tmp/strace.$name" 2>/dev/null & tracer=$!
+    sleep 1  # strace attaches to every thread
+    conn=($(newconns "$addr" "$pid"))
+    kill -INT "$tracer" 2>/dev/null; wait "$tracer" 2>/dev/null || true
+    syscalls_per "${conn[1]}" "$tmp/strace.$name" "$name"
+  done
+  conns=$saved_conns
 fi
 
 # ---- idle connections ----------------------------------------------------------------

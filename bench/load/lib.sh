@@ -200,3 +200,26 @@ CONF
   pids+=($!)
   waitport 127.0.0.2 "$port"
 }
+
+# syscalls_per COUNT FILE LABEL: one line of system calls per operation from
+# an `strace -c -f -o FILE` summary of COUNT operations, the eight most
+# frequent by name (strace's errors, such as EAGAIN, are in the counts).
+syscalls_per() {
+  /usr/bin/python3 - "$1" "$2" "$3" <<'PY'
+import sys
+n, path, label = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+calls, errors = {}, 0
+for line in open(path):
+    f = line.split()
+    if len(f) >= 5 and f[3].isdigit() and f[-1] != "total":
+        calls[f[-1]] = int(f[3])
+        if len(f) == 6 and f[4].isdigit():
+            errors += int(f[4])
+if n == 0:
+    print(f"  {label}: nothing done")
+else:
+    top = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
+    print(f"  {label}: {sum(calls.values()) / n:.2f} system calls ({errors / n:.2f} failed): " +
+          ", ".join(f"{k} {v / n:.2f}" for k, v in top))
+PY
+}
