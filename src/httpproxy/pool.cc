@@ -66,6 +66,9 @@ void ConnPool::closeSlot(Slot& s) {
 std::optional<tcp::socket> ConnPool::Get(std::string_view key, const asio::any_io_executor& ex) {
   const void* loop = loopOf(ex);
   std::unique_lock lock(mu_);
+  // Clients that close after each request leave the pool empty: no walk
+  // over every slot for them.
+  if (idle_ == 0) return std::nullopt;
   for (;;) {
     // The most recent of the caller's loop, else the most recent of any.
     Slot* best = nullptr;
