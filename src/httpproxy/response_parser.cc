@@ -42,14 +42,43 @@ int hexValue(char c) {
   return -1;
 }
 
-// `name` (token characters) equals `lower` (lower-case letters and '-'),
-// ignoring case. Setting bit 5 lower-cases a letter and maps no other
-// token character onto a letter or '-'.
-bool sameName(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if ((name[i] | 0x20) != lower[i]) return false;
-  return true;
+uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+uint32_t load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// `name` (token characters, as long as `lower`) equals `lower` (lower-case
+// letters and '-'), ignoring case. Setting bit 5 lower-cases a letter and
+// maps no other token character onto a letter or '-', so eight bytes (or
+// four) are compared at once; the last word may overlap the one before.
+template <size_t N>
+bool sameName(const char* name, const char (&lower)[N]) {
+  constexpr size_t n = N - 1;
+  static_assert(n >= 4, "names of four letters or more");
+  if constexpr (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if ((load8(name + i) | 0x2020202020202020u) != load8(lower + i)) return false;
+    return (load8(name + n - 8) | 0x2020202020202020u) == load8(lower + n - 8);
+  } else {
+    return (load4(name) | 0x20202020u) == load4(lower) &&
+           (load4(name + n - 4) | 0x20202020u) == load4(lower + n - 4);
+  }
+}
+
+// Whether any of the eight bytes in `w` is a control byte (below 0x20 or
+// 0x7f): a value's bytes are checked a word at a time, and only a word
+// with one (a tab, or a fault) byte by byte.
+bool hasControl(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t high = 0x8080808080808080u;
+  const uint64_t del = w ^ (0x7f * ones);
+  return (((w - 0x20 * ones) & ~w) | ((del - ones) & ~del)) & high;
 }
 
 // Field kinds besides the kept ones (0 .. kResponseHeaders.size() - 1).
@@ -67,9 +96,10 @@ static_assert(kResponseHeaders[0] == "Content-Encoding" && kResponseHeaders[1] =
               "fieldKind's numbers follow kResponseHeaders");
 
 // Which field a name is, by its length and then its letters: one or two
-// comparisons for a usual name, none for most others.
-int fieldKind(std::string_view n) {
-  switch (n.size()) {
+// word comparisons for a usual name, none for most others.
+int fieldKind(std::string_view name) {
+  const char* n = name.data();
+  switch (name.size()) {
     case 4:
       if (sameName(n, "date")) return 4;
       if (sameName(n, "etag")) return 5;
@@ -103,8 +133,9 @@ int fieldKind(std::string_view n) {
   }
 }
 
-bool sameToken(std::string_view token, std::string_view lower) {
-  return token.size() == lower.size() && sameName(token, lower);
+template <size_t N>
+bool sameToken(std::string_view token, const char (&lower)[N]) {
+  return token.size() == N - 1 && sameName(token.data(), lower);
 }
 
 // The elements of a comma-separated token list, read as Beast reads them:
@@ -263,20 +294,30 @@ error_code ResponseParser::statusLine(std::string_view line) {
 error_code ResponseParser::fieldLine(std::string_view line) {
   // name ":" OWS value OWS; a line that starts with whitespace (a folded
   // continuation) has no name and is refused.
-  size_t colon = 0;
-  while (colon < line.size() && isToken(line[colon])) ++colon;
-  if (colon == 0 || colon == line.size() || line[colon] != ':') return HTTPError::bad_field;
-  size_t first = colon + 1;
-  while (first < line.size() && isBlank(line[first])) ++first;
-  for (size_t i = first; i < line.size(); ++i) {
-    if (isText(line[i])) continue;
-    return line[i] == '\r' ? HTTPError::bad_line_ending : HTTPError::bad_value;
+  // The line end (CR or LF) follows `line` in the caller's buffer and is
+  // neither a token nor a blank: it stops the two scans below.
+  const char* p = line.data();
+  const char* end = p + line.size();
+  const char* colon = p;
+  while (isToken(*colon)) ++colon;
+  if (colon == p || colon == end || *colon != ':') return HTTPError::bad_field;
+  const char* first = colon + 1;
+  while (isBlank(*first)) ++first;
+  // Eight value bytes at a time; the last word ends with the line and may
+  // reach back into the name, whose bytes pass the same check.
+  const char* q = first;
+  for (; end - q >= 8; q += 8)
+    if (hasControl(load8(q))) break;
+  if (end - q < 8 && q != end && end - p >= 8 && !hasControl(load8(end - 8))) q = end;
+  for (; q != end; ++q) {
+    if (isText(*q)) continue;
+    return *q == '\r' ? HTTPError::bad_line_ending : HTTPError::bad_value;
   }
-  size_t last = line.size();
-  while (last > first && isBlank(line[last - 1])) --last;
-  const std::string_view value = line.substr(first, last - first);
+  const char* last = end;
+  while (last != first && isBlank(last[-1])) --last;
+  const std::string_view value(first, static_cast<size_t>(last - first));
 
-  const int kind = fieldKind(line.substr(0, colon));
+  const int kind = fieldKind(std::string_view(p, static_cast<size_t>(colon - p)));
   if (kind == kOther) return {};
   if (kind < static_cast<int>(kResponseHeaders.size())) {
     fields_.AddAt(static_cast<size_t>(kind), value);
@@ -288,6 +329,15 @@ error_code ResponseParser::fieldLine(std::string_view line) {
 error_code ResponseParser::framingField(int kind, std::string_view value) {
   std::string_view token;
   if (kind == kConnection) {
+    // Usually one token.
+    if (sameToken(value, "keep-alive")) {
+      keepAlive_ = true;
+      return {};
+    }
+    if (sameToken(value, "close")) {
+      close_ = true;
+      return {};
+    }
     TokenList list(value);
     bool close = false;
     bool keepAlive = false;
@@ -305,6 +355,13 @@ error_code ResponseParser::framingField(int kind, std::string_view value) {
     // A list of equal numbers ("5, 5") is one length; differing ones,
     // here or against an earlier Content-Length, are refused.
     if (chunked_) return HTTPError::bad_content_length;
+    uint64_t v = 0;
+    if (parseDecimal(value, v)) {  // usually one number
+      if (hasLength_ && v != contentLength_) return HTTPError::multiple_content_length;
+      contentLength_ = v;
+      hasLength_ = true;
+      return {};
+    }
     TokenList check(value);
     size_t tokens = 0;
     while (check.Next(token)) ++tokens;
@@ -313,7 +370,6 @@ error_code ResponseParser::framingField(int kind, std::string_view value) {
       return HTTPError::bad_content_length;
     TokenList list(value);
     while (list.Next(token)) {
-      uint64_t v = 0;
       if (!parseDecimal(token, v)) return HTTPError::bad_content_length;
       if (hasLength_ && v != contentLength_) return HTTPError::multiple_content_length;
       contentLength_ = v;

@@ -103,7 +103,8 @@ class ResponseParser {
   size_t putHeader(const char* p, size_t size, boost::system::error_code& ec);
   size_t putBody(const char* p, size_t size, boost::system::error_code& ec);
   size_t putChunked(const char* p, size_t size, boost::system::error_code& ec);
-  // One whole header line, without its CRLF.
+  // One whole header line, without its line end (which must follow it in
+  // memory).
   boost::system::error_code statusLine(std::string_view line);
   boost::system::error_code fieldLine(std::string_view line);
   boost::system::error_code framingField(int kind, std::string_view value);
