@@ -462,9 +462,10 @@ size_t ResponseParser::putChunked(const char* p, size_t size, error_code& ec) {
         break;
       }
       case State::kChunkExt:
+        // Extensions are dropped unread: any byte up to the line end.
         if (c == '\r') {
           state_ = State::kChunkSizeLF;
-        } else if (!isText(c)) {
+        } else if (c == '\n') {
           ec = HTTPError::bad_chunk_extension;
           return i;
         }

@@ -16,7 +16,7 @@
 //    their CRLF ends and their size (the header limit); Beast checks them
 //    as header fields;
 //  - a chunk extension is not checked beyond its start (';' or
-//    whitespace) and holding no control character;
+//    whitespace): it is dropped up to its line end;
 //  - a bare LF ends no line: like Beast, it is an error, but it is found
 //    whatever way the bytes were split (Beast may wait for a CRLF CRLF that
 //    never comes instead);

@@ -7,9 +7,15 @@
 //  - a folded header line (a line starting with whitespace) is refused by
 //    the relay's parser and joined by Beast's;
 //  - trailer lines and chunk extensions are not checked by the relay's
-//    parser beyond their line ends and control bytes, so a chunked
+//    parser beyond their line ends, so a chunked
 //    response that Beast refuses there (bad_field, bad_value,
-//    bad_chunk_extension) may be accepted.
+//    bad_chunk_extension) may be accepted; framing fields in trailers are
+//    dropped too, where Beast applies them (a second Transfer-Encoding or
+//    a Content-Length there is refused, a Connection there changes its
+//    keep-alive verdict: the verdicts compared are those at the header's
+//    end, which is when the relay takes them); and an extension's quoted text
+//    that never closes is the relay's parser's to end at the line end,
+//    where Beast waits for the closing quote until the close.
 // Input: two bytes of split point, one byte of flags (bit 0: the response
 // answers a HEAD request), then the response.
 #include <algorithm>
@@ -58,6 +64,7 @@ class BeastReader : public http::basic_parser<false> {
   ResponseFields fields;
   std::string body;
   unsigned status = 0;
+  bool keepAlive = false;  // at the header's end
 
  private:
   bool headerDone_ = false;
@@ -70,7 +77,10 @@ class BeastReader : public http::basic_parser<false> {
                      boost::beast::error_code&) override {
     if (!headerDone_) fields.Add(name, value);
   }
-  void on_header_impl(boost::beast::error_code&) override { headerDone_ = true; }
+  void on_header_impl(boost::beast::error_code&) override {
+    headerDone_ = true;
+    keepAlive = keep_alive();
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
   size_t on_body_impl(boost::beast::string_view b, boost::beast::error_code&) override {
     body.append(b.data(), b.size());
@@ -122,7 +132,7 @@ Outcome beast(std::string_view first, std::string_view second, bool head) {
   out.status = p.status;
   p.fields.AppendTo(out.kept, false);
   out.body = std::move(p.body);
-  out.keepAlive = p.keep_alive();
+  out.keepAlive = p.keepAlive;
   out.needEof = p.need_eof();
   out.left = pending.size();
   return out;
@@ -158,6 +168,14 @@ Outcome ours(std::string_view first, std::string_view second, bool head) {
   return out;
 }
 
+// A quote after the header: Beast reads a chunk extension's quoted text
+// up to its closing quote, across line ends, and one that never closes
+// leaves it waiting for more.
+bool quoteInBody(std::string_view in) {
+  const size_t end = in.find("\r\n\r\n");
+  return end != std::string_view::npos && in.find('"', end) != std::string_view::npos;
+}
+
 // A header line that starts with whitespace, before the header's end.
 bool foldedLine(std::string_view in) {
   const std::string_view header = in.substr(0, in.find("\r\n\r\n"));
@@ -184,8 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(a.needEof == b.needEof);
     check(a.left == b.left);
   } else if (a.accepted) {
-    check(b.chunked && (b.ec == http::error::bad_field || b.ec == http::error::bad_value ||
-                        b.ec == http::error::bad_chunk_extension));
+    check(b.chunked &&
+          (b.ec == http::error::bad_field || b.ec == http::error::bad_value ||
+           b.ec == http::error::bad_chunk_extension || b.ec == http::error::bad_transfer_encoding ||
+           b.ec == http::error::bad_content_length || b.ec == http::error::multiple_content_length ||
+           (b.ec == http::error::partial_message && quoteInBody(in))));
   } else if (b.accepted) {
     check(a.ec == http::error::bad_field && foldedLine(in));
   }
