@@ -104,6 +104,11 @@ Outcome beast(std::string_view first, std::string_view second, bool head) {
   for (std::string_view piece : {first, second}) {
     pending.append(piece);
     while (!pending.empty() && !p.is_done()) {
+      // Beast asserts that a chunked body's last-chunk line, once seen,
+      // comes again with at least five bytes; a complete body's rest from
+      // any chunk's start has that many, so waiting for them changes no
+      // verdict.
+      if (p.is_header_done() && p.chunked() && pending.size() < 5) break;
       const size_t used = p.put(boost::asio::buffer(pending), out.ec);
       pending.erase(0, used);
       if (out.ec == http::error::need_more) {
