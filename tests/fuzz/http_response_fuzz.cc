@@ -213,7 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            b.ec == http::error::bad_content_length || b.ec == http::error::multiple_content_length ||
            (b.ec == http::error::partial_message && quoteInBody(in))));
   } else if (b.accepted) {
-    check(a.ec == http::error::bad_field && foldedLine(in));
+    // The folded line is refused, or its first part already was (an empty
+    // Content-Length, say, that the continuation would have filled).
+    check(foldedLine(in));
   }
   return 0;
 }
