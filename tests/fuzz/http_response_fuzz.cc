@@ -15,7 +15,9 @@
 //    keep-alive verdict: the verdicts compared are those at the header's
 //    end, which is when the relay takes them); and an extension's quoted text
 //    that never closes is the relay's parser's to end at the line end,
-//    where Beast waits for the closing quote until the close.
+//    where Beast waits for the closing quote until the close; a bare LF
+//    inside quoted extension text is refused by the relay's parser (no
+//    line ends with a bare LF) and passed over by Beast.
 // Input: two bytes of split point, one byte of flags (bit 0: the response
 // answers a HEAD request), then the response.
 #include <algorithm>
@@ -215,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (b.accepted) {
     // The folded line is refused, or its first part already was (an empty
     // Content-Length, say, that the continuation would have filled).
-    check(foldedLine(in));
+    check(foldedLine(in) || (a.ec == http::error::bad_chunk_extension && quoteInBody(in)));
   }
   return 0;
 }
