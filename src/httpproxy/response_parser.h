@@ -14,9 +14,12 @@
 //    such a response, and nothing the relay passes back needs it;
 //  - trailer lines are dropped without their form being checked, only
 //    their CRLF ends and their size (the header limit); Beast checks them
-//    as header fields;
+//    as header fields and applies the framing ones (a Connection there
+//    changes its keep-alive verdict, a Transfer-Encoding or Content-Length
+//    there is an error);
 //  - a chunk extension is not checked beyond its start (';' or
-//    whitespace): it is dropped up to its line end;
+//    whitespace): it is dropped up to its line end, so quoted text in it
+//    ends there too (Beast reads quoted text across line ends);
 //  - a bare LF ends no line: like Beast, it is an error, but it is found
 //    whatever way the bytes were split (Beast may wait for a CRLF CRLF that
 //    never comes instead);
