@@ -26,7 +26,7 @@
 #include "guard/guards.h"
 #include "httpproxy/headers.h"
 #include "httpproxy/read_header.h"
-#include "httpproxy/response_reader.h"
+#include "httpproxy/response_parser.h"
 #include "metrics/metrics.h"
 #include "net/dialer.h"
 #include "net/error_text.h"
@@ -192,6 +192,9 @@ class Exchange {
   // Parses the body bytes that arrived with the response header into the
   // input buffer, without reading; returns how many there were.
   Result<size_t> takeBufferedBody();
+  // Reads from the destination until the input buffer has body bytes or
+  // the response has ended.
+  asio::awaitable<boost::system::error_code> readBody(tcp::socket& up);
 
   uint8_t* inBuf() { return c_.scratch.data(); }
   uint8_t* outBuf() { return c_.scratch.data() + kBodyChunk; }
@@ -205,7 +208,7 @@ class Exchange {
   bool headerSent_ = false;  // on the current destination connection
   bool bodyStarted_ = false;
   bool continueSent_ = false;
-  std::optional<ResponseReader> resp_;
+  std::optional<ResponseParser> resp_;
 };
 
 asio::awaitable<bool> Exchange::Run(const ListenerState& listener, ClientConn& client, RequestParser& parser,
@@ -469,10 +472,7 @@ asio::awaitable<boost::system::error_code> Exchange::sendStreamed(tcp::socket& u
 
 asio::awaitable<boost::system::error_code> Exchange::readResponseHeader(tcp::socket& up) {
   for (int informational = 0;; ++informational) {
-    resp_.emplace(c_.responseFields);
-    resp_->header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
-    resp_->body_limit(boost::none);
-    if (req_.method() == http::verb::head) resp_->skip(true);
+    resp_.emplace(c_.responseFields, req_.method() == http::verb::head, kMaxResponseHeaderBytes);
     const auto ec = co_await ReadHeader(up, c_.upstreamBuffer, *resp_);
     if (ec) co_return ec;
     const unsigned code = resp_->Status();
@@ -505,9 +505,9 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   if (!src.Has(http::field::date)) AppendField(wire, "Date", HTTPDate(std::chrono::system_clock::now()));
   bool chunked = false;
   if (!bodyless) {
-    if (!decode && resp_->content_length()) {
+    if (!decode && resp_->ContentLength()) {
       wire.append("Content-Length: "sv);
-      appendDecimal(wire, *resp_->content_length());
+      appendDecimal(wire, *resp_->ContentLength());
       wire.append("\r\n"sv);
     } else if (req_.version() >= 11) {
       AppendField(wire, "Transfer-Encoding", "chunked");
@@ -533,7 +533,7 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   if (bodyless) {
     if (auto wec = co_await writePiece(c_.socket, nullptr, 0, false, c_.responseHeader); wec)
       co_return copyFailed(Error(c_.FailureText(wec)));
-    upstreamReusable = resp_->is_done() && resp_->keep_alive() && !resp_->need_eof() && code != 101;
+    upstreamReusable = resp_->IsDone() && resp_->KeepAlive() && !resp_->NeedEof() && code != 101;
     co_return keepClient;
   }
 
@@ -548,7 +548,7 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   if (!got) co_return copyFailed(got.error());
   for (;;) {
     if (*got > 0 && !decode) {
-      ended = resp_->is_done();
+      ended = resp_->IsDone();
       if (auto wec = co_await writePiece(c_.socket, inBuf(), *got, chunked, pendingHeader, ended); wec)
         co_return copyFailed(Error(c_.FailureText(wec)));
       pendingHeader = {};
@@ -567,16 +567,14 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
       if (in.empty() && step->produced < kBodyChunk) break;
       if (step->consumed == 0 && step->produced == 0) break;
     }
-    if (resp_->is_done()) break;
+    if (resp_->IsDone()) break;
     if (!pendingHeader.empty()) {
       if (auto wec = co_await writePiece(c_.socket, nullptr, 0, false, pendingHeader); wec)
         co_return copyFailed(Error(c_.FailureText(wec)));
       pendingHeader = {};
     }
     resp_->SetBodyBuffer(inBuf(), kBodyChunk);
-    auto [ec, n] = co_await http::async_read_some(up, c_.upstreamBuffer, *resp_, use_nothrow);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return copyFailed(Error(c_.FailureText(ec)));
+    if (auto ec = co_await readBody(up); ec) co_return copyFailed(Error(c_.FailureText(ec)));
     *got = kBodyChunk - resp_->Room();
   }
   if (decode) {
@@ -588,21 +586,39 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
     if (auto wec = co_await writePiece(c_.socket, nullptr, 0, chunked, pendingHeader, /*last=*/true); wec)
       co_return copyFailed(Error(c_.FailureText(wec)));
   }
-  upstreamReusable = resp_->keep_alive() && !resp_->need_eof() && code != 101;
+  upstreamReusable = resp_->KeepAlive() && !resp_->NeedEof() && code != 101;
   co_return keepClient;
 }
 
 Result<size_t> Exchange::takeBufferedBody() {
   resp_->SetBodyBuffer(inBuf(), kBodyChunk);
-  while (c_.upstreamBuffer.size() > 0 && resp_->Room() > 0 && !resp_->is_done()) {
+  if (c_.upstreamBuffer.size() > 0 && !resp_->IsDone()) {
     boost::system::error_code ec;
-    const size_t used = resp_->put(c_.upstreamBuffer.data(), ec);
-    c_.upstreamBuffer.consume(used);
-    if (ec == http::error::need_more || ec == http::error::need_buffer) break;
+    const auto data = c_.upstreamBuffer.data();
+    c_.upstreamBuffer.consume(resp_->Put(data.data(), data.size(), ec));
     if (ec) return Fail(ErrorCodeText(ec));
-    if (used == 0) break;
   }
   return kBodyChunk - resp_->Room();
+}
+
+asio::awaitable<boost::system::error_code> Exchange::readBody(tcp::socket& up) {
+  for (;;) {
+    // The parser takes all it is given unless the input buffer fills: what
+    // is left over is body for the next round.
+    if (c_.upstreamBuffer.size() > 0) {
+      boost::system::error_code ec;
+      const auto data = c_.upstreamBuffer.data();
+      c_.upstreamBuffer.consume(resp_->Put(data.data(), data.size(), ec));
+      if (ec) co_return ec;
+    }
+    if (resp_->IsDone() || resp_->Room() < kBodyChunk) co_return boost::system::error_code{};
+    const size_t size = beast::read_size(c_.upstreamBuffer, 65536);
+    if (size == 0) co_return http::error::buffer_overflow;
+    auto [rec, n] = co_await up.async_read_some(c_.upstreamBuffer.prepare(size), use_nothrow);
+    c_.upstreamBuffer.commit(n);
+    if (rec == asio::error::eof) co_return resp_->PutEof();
+    if (rec) co_return rec;
+  }
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ void AppendRequestHeaders(const http::fields& from, std::string& out, bool askGz
 
 void ResponseFields::Clear() {
   values_.clear();
+  reason_.clear();
   kept_.clear();
   present_ = 0;
 }
@@ -77,12 +78,16 @@ void ResponseFields::Clear() {
 void ResponseFields::Add(http::field name, std::string_view value) {
   for (size_t i = 0; i < kResponseFields.size(); ++i) {
     if (kResponseFields[i] != name) continue;
-    kept_.push_back(Kept{static_cast<uint8_t>(i), static_cast<uint32_t>(values_.size()),
-                         static_cast<uint32_t>(value.size())});
-    values_.append(value);
-    present_ |= 1u << i;
+    AddAt(i, value);
     return;
   }
+}
+
+void ResponseFields::AddAt(size_t index, std::string_view value) {
+  kept_.push_back(Kept{static_cast<uint8_t>(index), static_cast<uint32_t>(values_.size()),
+                       static_cast<uint32_t>(value.size())});
+  values_.append(value);
+  present_ |= 1u << index;
 }
 
 std::string_view ResponseFields::First(http::field name) const {
@@ -111,6 +116,7 @@ void ResponseFields::AppendTo(std::string& out, bool decoded) const {
 
 void ResponseFields::ReleaseLarge() {
   if (values_.capacity() > 4096) std::string().swap(values_);
+  if (reason_.capacity() > 256) std::string().swap(reason_);
   if (kept_.capacity() > 64) std::vector<Kept>().swap(kept_);
 }
 

@@ -47,13 +47,18 @@ void AppendRequestHeaders(const boost::beast::http::fields& from, std::string& o
 
 // The response headers above as a destination's response header brings
 // them, kept while it is parsed (every other field is dropped unread): the
-// values in one text, each with the place of its name in kResponseHeaders.
-// Its memory is kept from one response to the next.
+// values in one text, each with the place of its name in kResponseHeaders;
+// and the response's reason phrase. Its memory is kept from one response
+// to the next.
 class ResponseFields {
  public:
   void Clear();
   // Keeps the field when it is one of the response headers above.
   void Add(boost::beast::http::field name, std::string_view value);
+  // Keeps a value of kResponseHeaders[index].
+  void AddAt(size_t index, std::string_view value);
+  void SetReason(std::string_view reason) { reason_.assign(reason); }
+  std::string_view Reason() const { return reason_; }
   // The first value of a kept header; empty when there is none.
   std::string_view First(boost::beast::http::field name) const;
   bool Has(boost::beast::http::field name) const;
@@ -70,6 +75,7 @@ class ResponseFields {
     uint32_t size;
   };
   std::string values_;
+  std::string reason_;
   std::vector<Kept> kept_;
   uint32_t present_ = 0;  // bit i: a value of kResponseHeaders[i] is kept
 };
