@@ -18,6 +18,7 @@
 #include <iterator>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "acl/acl.h"
@@ -76,25 +77,25 @@ bool retryable(const boost::system::error_code& ec) {
 // allocates for every chunk it frames. One piece of a body, as a chunk when
 // `chunked`; an empty piece writes nothing.
 // `before`, when given, goes out in the same write (the response header);
-// `last` ends a chunked body after the piece.
-asio::awaitable<boost::system::error_code> writePiece(tcp::socket& to, const uint8_t* data, size_t size,
-                                                      bool chunked, std::string_view before = {},
-                                                      bool last = false) {
+// `last` ends a chunked body after the piece. Not a coroutine of its own:
+// the write is awaited directly in the caller's frame, so a chunk's size
+// line is kept in the connection's `sizeLine` while it goes out.
+using WriteResult = std::tuple<boost::system::error_code, size_t>;
+asio::awaitable<WriteResult> writePiece(tcp::socket& to, std::array<char, 24>& sizeLine, const uint8_t* data,
+                                        size_t size, bool chunked, std::string_view before = {},
+                                        bool last = false) {
   static constexpr std::string_view kCRLF = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   const bool framed = chunked && size > 0;
-  char sizeLine[24];
   size_t sizeLineLen = 0;
   if (framed)
-    sizeLineLen =
-        static_cast<size_t>(fmt::format_to_n(sizeLine, sizeof sizeLine, "{:x}\r\n", size).out - sizeLine);
+    sizeLineLen = static_cast<size_t>(
+        fmt::format_to_n(sizeLine.data(), sizeLine.size(), "{:x}\r\n", size).out - sizeLine.data());
   const std::array<asio::const_buffer, 5> pieces{
-      asio::buffer(before.data(), before.size()), asio::buffer(sizeLine, sizeLineLen),
+      asio::buffer(before.data(), before.size()), asio::buffer(sizeLine.data(), sizeLineLen),
       asio::buffer(data, size), asio::buffer(kCRLF.data(), framed ? kCRLF.size() : 0),
       asio::buffer(kLastChunk.data(), chunked && last ? kLastChunk.size() : 0)};
-  if (asio::buffer_size(pieces) == 0) co_return boost::system::error_code{};
-  auto [ec, n] = co_await asio::async_write(to, pieces, use_nothrow);
-  co_return ec;
+  return asio::async_write(to, pieces, use_nothrow);
 }
 
 void appendDecimal(std::string& out, uint64_t value) {
@@ -335,7 +336,8 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
   // The request header goes on the wire as written here: no header object
   // and no serializer in between.
   const bool askGzip = WantsGzip(req_, req_.method_string());
-  std::string& out = c_.requestHeader;
+  RequestTexts& texts = c_.texts.Get();
+  std::string& out = texts.requestHeader;
   out.assign(req_.method_string());
   out.push_back(' ');
   out.append(line_.target);
@@ -380,7 +382,8 @@ asio::awaitable<bool> Exchange::forward(const guard::SelfCheck& check) {
     if (!hasBody || p_.is_done()) {
       // The whole request in one write; a chunked body that has fully
       // arrived with the header still needs its last chunk.
-      ec = co_await writePiece(*up, nullptr, 0, chunkedBody, out, /*last=*/chunkedBody);
+      ec = std::get<0>(
+          co_await writePiece(*up, c_.sizeLine, nullptr, 0, chunkedBody, out, /*last=*/chunkedBody));
       if (!ec) headerSent_ = true;
     } else {
       ec = co_await sendStreamed(*up, out, chunkedBody);
@@ -444,7 +447,8 @@ asio::awaitable<Result<tcp::socket>> Exchange::dial(const std::string& dialAddr)
 
 asio::awaitable<boost::system::error_code> Exchange::sendStreamed(tcp::socket& up, std::string_view header,
                                                                   bool chunked) {
-  if (auto hec = co_await writePiece(up, nullptr, 0, false, header); hec) co_return hec;
+  if (auto hec = std::get<0>(co_await writePiece(up, c_.sizeLine, nullptr, 0, false, header)); hec)
+    co_return hec;
   headerSent_ = true;
 
   // A client waiting for "100 Continue" sends its body only after it.
@@ -463,16 +467,19 @@ asio::awaitable<boost::system::error_code> Exchange::sendStreamed(tcp::socket& u
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec;
     bodyStarted_ = true;
-    if (auto wec = co_await writePiece(up, inBuf(), kBodyChunk - p_.get().body().size, chunked); wec)
+    if (auto wec = std::get<0>(
+            co_await writePiece(up, c_.sizeLine, inBuf(), kBodyChunk - p_.get().body().size, chunked));
+        wec)
       co_return wec;
   }
-  if (chunked) co_return co_await writePiece(up, nullptr, 0, true, {}, /*last=*/true);
+  if (chunked)
+    co_return std::get<0>(co_await writePiece(up, c_.sizeLine, nullptr, 0, true, {}, /*last=*/true));
   co_return boost::system::error_code{};
 }
 
 asio::awaitable<boost::system::error_code> Exchange::readResponseHeader(tcp::socket& up) {
   for (int informational = 0;; ++informational) {
-    resp_.emplace(c_.responseFields, req_.method() == http::verb::head, kMaxResponseHeaderBytes);
+    resp_.emplace(c_.texts.Get().responseFields, req_.method() == http::verb::head, kMaxResponseHeaderBytes);
     const auto ec = co_await ReadHeader(up, c_.upstreamBuffer, *resp_);
     if (ec) co_return ec;
     const unsigned code = resp_->Status();
@@ -495,7 +502,7 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
 
   // The header goes on the wire as written here, straight from the
   // destination's fields: no header object is built in between.
-  std::string& wire = c_.responseHeader;
+  std::string& wire = c_.texts.Get().responseHeader;
   wire.assign("HTTP/1.1 "sv);
   appendDecimal(wire, code);
   wire.push_back(' ');
@@ -531,7 +538,7 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   if (c_.Expired()) co_return copyFailed(Error("i/o timeout"));
 
   if (bodyless) {
-    if (auto wec = co_await writePiece(c_.socket, nullptr, 0, false, c_.responseHeader); wec)
+    if (auto wec = std::get<0>(co_await writePiece(c_.socket, c_.sizeLine, nullptr, 0, false, wire)); wec)
       co_return copyFailed(Error(c_.FailureText(wec)));
     upstreamReusable = resp_->IsDone() && resp_->KeepAlive() && !resp_->NeedEof() && code != 101;
     co_return keepClient;
@@ -542,14 +549,16 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
   }
   // The header goes out with the first body bytes when they came with it,
   // and alone, at once, when the body has yet to come.
-  std::string_view pendingHeader = c_.responseHeader;
+  std::string_view pendingHeader = wire;
   bool ended = false;  // the body's end has been written
   auto got = takeBufferedBody();
   if (!got) co_return copyFailed(got.error());
   for (;;) {
     if (*got > 0 && !decode) {
       ended = resp_->IsDone();
-      if (auto wec = co_await writePiece(c_.socket, inBuf(), *got, chunked, pendingHeader, ended); wec)
+      if (auto wec = std::get<0>(
+              co_await writePiece(c_.socket, c_.sizeLine, inBuf(), *got, chunked, pendingHeader, ended));
+          wec)
         co_return copyFailed(Error(c_.FailureText(wec)));
       pendingHeader = {};
     }
@@ -560,7 +569,9 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
       if (!step) co_return copyFailed(step.error());
       in = in.subspan(step->consumed);
       if (step->produced > 0) {
-        if (auto wec = co_await writePiece(c_.socket, outBuf(), step->produced, chunked, pendingHeader); wec)
+        if (auto wec = std::get<0>(co_await writePiece(c_.socket, c_.sizeLine, outBuf(), step->produced,
+                                                       chunked, pendingHeader));
+            wec)
           co_return copyFailed(Error(c_.FailureText(wec)));
         pendingHeader = {};
       }
@@ -569,7 +580,9 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
     }
     if (resp_->IsDone()) break;
     if (!pendingHeader.empty()) {
-      if (auto wec = co_await writePiece(c_.socket, nullptr, 0, false, pendingHeader); wec)
+      if (auto wec =
+              std::get<0>(co_await writePiece(c_.socket, c_.sizeLine, nullptr, 0, false, pendingHeader));
+          wec)
         co_return copyFailed(Error(c_.FailureText(wec)));
       pendingHeader = {};
     }
@@ -583,7 +596,9 @@ asio::awaitable<bool> Exchange::relayResponse(tcp::socket& up, bool askGzip, boo
     if (!done) co_return copyFailed(done.error());
   }
   if (!ended) {
-    if (auto wec = co_await writePiece(c_.socket, nullptr, 0, chunked, pendingHeader, /*last=*/true); wec)
+    if (auto wec = std::get<0>(
+            co_await writePiece(c_.socket, c_.sizeLine, nullptr, 0, chunked, pendingHeader, /*last=*/true));
+        wec)
       co_return copyFailed(Error(c_.FailureText(wec)));
   }
   upstreamReusable = resp_->KeepAlive() && !resp_->NeedEof() && code != 101;

@@ -50,6 +50,32 @@ struct ListenerState {
   std::shared_ptr<ConnPool> pool;
 };
 
+// The texts one request builds: the header sent to the destination, the
+// header written back, and the destination's fields passed back. Taken from
+// the thread's spares when a request is forwarded and given back between
+// requests, so an idle kept-alive connection holds none of them and a new
+// connection's request finds them grown already instead of growing its own.
+struct RequestTexts {
+  std::string requestHeader;
+  std::string responseHeader;
+  ResponseFields responseFields;
+};
+
+class PooledTexts {
+ public:
+  PooledTexts() = default;
+  PooledTexts(const PooledTexts&) = delete;
+  PooledTexts& operator=(const PooledTexts&) = delete;
+  ~PooledTexts();  // frees them: the thread's spares may be gone by then
+
+  RequestTexts& Get();
+  // Back to the thread's spares; texts grown unusually large are freed.
+  void Release();
+
+ private:
+  std::unique_ptr<RequestTexts> texts_;
+};
+
 // One client connection. Its buffers are held while a request is handled
 // and given back to the thread's pool while it waits for the next one
 // (ReleaseIdle), so an idle kept-alive connection pins no buffer and a
@@ -101,9 +127,8 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   std::string RemoteText() const { return net::JoinHostPort(ip.String(), std::to_string(port)); }
   PooledFlatBuffer upstreamBuffer;
   PooledBlock scratch;              // 2 * kBodyChunk while a request is forwarded
-  std::string requestHeader;        // the request header being sent to the destination
-  std::string responseHeader;       // the response header being written
-  ResponseFields responseFields;    // the destination's header fields passed back
+  std::array<char, 24> sizeLine;    // a chunk's size line while it is written
+  PooledTexts texts;                // while a request is forwarded
   std::optional<GzipDecoder> gzip;  // while a decoded response is written
 
   // The destination connection the last request used, kept for this

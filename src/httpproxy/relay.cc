@@ -16,6 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "asio/use_nothrow.h"
 #include "httpproxy/exchange.h"
@@ -174,6 +176,7 @@ asio::awaitable<void> session(std::shared_ptr<const ListenerState> listener, tcp
   c->StartWatchdog();
   co_await serve(*listener, *c, peer);
   c->Finish();
+  c->texts.Release();
   // The destination connection this client kept goes to the shared pool,
   // whose limits decide whether it stays.
   if (c->kept) listener->pool->Put(c->keptKey, std::move(*c->kept));
@@ -224,16 +227,52 @@ void ClientConn::ReleaseIdle() {
   upstreamBuffer.shrink_to_fit();
   // Pipelined bytes of the next request stay; only their size is kept.
   buffer.shrink_to_fit();
-  // A response header of megabytes is not kept for the next one.
-  if (responseHeader.capacity() > 4096) std::string().swap(responseHeader);
-  if (requestHeader.capacity() > 4096) std::string().swap(requestHeader);
-  // Nor a Host value of unusual length, kept for the next request's checks.
+  texts.Release();
+  // A Host value of unusual length is not kept for the next request's checks.
   if (dialFor.capacity() > 4096) {
     std::string().swap(dialFor);
     dialAddr.clear();
   }
   if (checkedHost.capacity() > 4096) std::string().swap(checkedHost);
-  responseFields.ReleaseLarge();
+}
+
+namespace {
+
+// Spare request texts per thread: about the requests one loop forwards at
+// the same moment.
+constexpr size_t kSpareTexts = 64;
+
+std::vector<std::unique_ptr<RequestTexts>>& spareTexts() {
+  thread_local std::vector<std::unique_ptr<RequestTexts>> spares;
+  return spares;
+}
+
+}  // namespace
+
+PooledTexts::~PooledTexts() = default;
+
+RequestTexts& PooledTexts::Get() {
+  if (!texts_) {
+    auto& spares = spareTexts();
+    if (spares.empty()) {
+      texts_ = std::make_unique<RequestTexts>();
+    } else {
+      texts_ = std::move(spares.back());
+      spares.pop_back();
+    }
+  }
+  return *texts_;
+}
+
+void PooledTexts::Release() {
+  if (!texts_) return;
+  // A header of megabytes is not kept for the next request.
+  if (texts_->requestHeader.capacity() > 4096) std::string().swap(texts_->requestHeader);
+  if (texts_->responseHeader.capacity() > 4096) std::string().swap(texts_->responseHeader);
+  texts_->responseFields.ReleaseLarge();
+  auto& spares = spareTexts();
+  if (spares.size() < kSpareTexts) spares.push_back(std::move(texts_));
+  texts_.reset();
 }
 
 std::string ClientConn::FailureText(const boost::system::error_code& ec) const {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "httpproxy/exchange.h"
+
 namespace veilgate::httpproxy {
 namespace {
 
@@ -60,6 +62,21 @@ TEST(BytePool, BlocksAreTakenOnceAndGivenBack) {
     EXPECT_EQ(b.data(), at);
   }
   EXPECT_EQ(PooledBlocksIdleForTest(), idle + 1);
+}
+
+// A request's texts go back to the thread's spares between requests and
+// come out again with their room; a header of megabytes is not kept.
+TEST(PooledTexts, ComeBackGrownButNotHuge) {
+  PooledTexts a;
+  a.Get().requestHeader.assign(300, 'x');
+  a.Get().responseHeader.assign(1 << 20, 'y');
+  const RequestTexts* first = &a.Get();
+  a.Release();
+  PooledTexts b;
+  EXPECT_EQ(&b.Get(), first);
+  EXPECT_GE(b.Get().requestHeader.capacity(), 300u);
+  EXPECT_LE(b.Get().responseHeader.capacity(), 4096u);
+  b.Release();
 }
 
 }  // namespace
