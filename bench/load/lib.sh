@@ -101,10 +101,11 @@ self_signed() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
-# relay_config FILE UPSTREAM LEVEL [EXTRA-YAML]: a veilgate configuration
-# relaying HTTP and HTTPS on loopback ports it picks (sets dns_port,
-# http_port, https_port), connections to loopback destinations allowed,
-# names asked of UPSTREAM (udp://ADDR:PORT), logging at LEVEL.
+# relay_config FILE UPSTREAM LEVEL [EXTRA-YAML] [ALLOW-LOCAL]: a veilgate
+# configuration relaying HTTP and HTTPS on loopback ports it picks (sets
+# dns_port, http_port, https_port), connections to loopback destinations
+# allowed unless ALLOW-LOCAL is false, names asked of UPSTREAM
+# (udp://ADDR:PORT), logging at LEVEL.
 relay_config() {
   dns_port=$(freeport); http_port=$(freeport); https_port=$(freeport)
   cat >"$1" <<CONF
@@ -115,33 +116,20 @@ general:
   bind_https: 127.0.0.1:$https_port
   public_ipv4: 127.0.0.1
   preferred_version: ipv4only
-  allow_conn_to_local: true
+  allow_conn_to_local: ${5:-true}
   log_level: $3
 ${4:-}
 CONF
 }
 
-# override_config FILE UPSTREAM NAME: a veilgate configuration whose
-# override list serves DNS over HTTPS for the server name NAME (its DoH
-# server asks our own UDP listener), on loopback ports it picks (sets
-# dns_port, http_port, https_port), names asked of UPSTREAM
-# (udp://ADDR:PORT), logging at info.
+# override_config FILE UPSTREAM NAME: the same, with loopback destinations
+# refused and logging at info, whose override list serves DNS over HTTPS
+# for the server name NAME (its DoH server asks our own UDP listener).
 override_config() {
-  dns_port=$(freeport); http_port=$(freeport); https_port=$(freeport)
-  cat >"$1" <<CONF
-general:
-  upstream_dns: $2
-  bind_dns_over_udp: 127.0.0.1:$dns_port
-  bind_http: 127.0.0.1:$http_port
-  bind_https: 127.0.0.1:$https_port
-  public_ipv4: 127.0.0.1
-  preferred_version: ipv4only
-  log_level: info
-acl:
+  relay_config "$1" "$2" info "acl:
   override:
     enabled: true
-    doh_sni: $3
-CONF
+    doh_sni: $3" false
 }
 
 # start_knotd ZONE ADDR PORT RECORDS [SERVER-LINES]: knotd answering ZONE

@@ -307,29 +307,29 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSocket> socket, size_t at
       acceptor.local_endpoint(pec).protocol();  // an accepted socket's family is its listener's
   AcceptBackoff backoff;
   asio::steady_timer pause(*bound.loop);
-  bool starved = false;  // the last attempt found no free descriptor
   // Connections are taken with accept4 directly, which must not block.
   boost::system::error_code nbec;
   acceptor.native_non_blocking(true, nbec);
   unsigned inARow = 0;
+  bool waitFirst = false;  // no connection was waiting, or no descriptor was free
   for (;;) {
     // accept(2) takes a descriptor before it looks for a connection, so with
     // the table full it fails at once whether or not a client waits; the
-    // loop then waits for a connection to arrive instead of retrying blind.
-    if (starved) {
+    // loop then waits for a connection to arrive instead of retrying blind,
+    // as it does when none was waiting.
+    if (waitFirst) {
       auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
       if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
     }
     tcp::endpoint peer;
     int fd = -1;
     auto ec = acceptOne(acceptor.native_handle(), peer, fd);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    const bool noneWaiting = ec == asio::error::would_block || ec == asio::error::try_again;
+    waitFirst = noneWaiting || outOfDescriptors(ec);
+    if (noneWaiting) {
       inARow = 0;
-      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
-      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
       continue;
     }
-    starved = outOfDescriptors(ec);
     if (!ec) {
       if (backoff.Consecutive() > 0)
         VG_INFO(logger, fmt::format("accept tcp {}: accepting again after {} failures", local,
