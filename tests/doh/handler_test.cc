@@ -228,9 +228,12 @@ TEST_F(HandlerTest, UpstreamFailures) {
 
 TEST_F(HandlerTest, TriesPickUpstreamsAtRandom) {
   // One dead upstream and one live: with many tries every request ends
-  // answered, whichever the random choice took first.
+  // answered, whichever the random choice took first. Each try picks anew,
+  // so all of them take the dead one with a chance of 2^-tries: eight tries
+  // failed one run in about sixty; forty make it negligible, and cost little
+  // as the dead one refuses at once.
   conf.Upstream = {"udp:127.0.0.1:9", "udp:" + upstream.Address()};
-  conf.Tries = 8;
+  conf.Tries = 40;
   conf.Timeout = 1;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Get("/dns-query?name=a.example").status, 200);
 }

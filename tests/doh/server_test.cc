@@ -149,8 +149,9 @@ TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
   std::thread runner([&] { io.run(); });
   const std::string request =
       "GET /dns-query?name=a.example HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  // A first exchange: the sanitizers check each dynamic type once, and that
-  // check needs a descriptor of its own.
+  // A first exchange, while descriptors are free, so that the window below
+  // holds only the failure path's own work (UBSan's first look at a type
+  // there needs a descriptor; this test runs with that report off).
   EXPECT_TRUE(httpExchange(port, request).starts_with("HTTP/1.1 200 OK\r\n"));
 
   const int early = support::NewClient();

@@ -261,8 +261,9 @@ TEST(AcceptLoop, OutOfDescriptorsShedsAndRecovers) {
       std::move(*acceptors), log::Logger(), "test accept", [&](tcp::socket) { ++handed; }, stats);
   std::thread loop([&] { io.run_for(20s); });
 
-  // One connection first: the sanitizers check each dynamic type once, and
-  // that check needs a descriptor of its own.
+  // One connection first, while descriptors are free, so that the window
+  // below holds only the failure path's own work (UBSan's first look at a
+  // type there needs a descriptor; this test runs with that report off).
   const int warm = newClient();
   ASSERT_TRUE(connectTo(warm, port));
   ASSERT_TRUE(eventually([&] { return handed.load() == 1; }));

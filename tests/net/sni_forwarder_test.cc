@@ -170,8 +170,9 @@ TEST_F(SNIForwarderTest, ClosesWhatIsNotAClientHello) {
 TEST_F(SNIForwarderTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
   forwarder_.AddRoute("shop.example.test", "127.0.0.2:1");
   const uint16_t port = start();
-  // One connection first: the sanitizers check each dynamic type once, and
-  // that check needs a descriptor of its own.
+  // One connection first, while descriptors are free, so that the window
+  // below holds only the failure path's own work (UBSan's first look at a
+  // type there needs a descriptor; this test runs with that report off).
   const int warm = support::NewClient();
   ASSERT_TRUE(support::ConnectTo(warm, port));
   ASSERT_TRUE(support::WaitUntil([&] { return forwarder_.AcceptedForTest() == 1; }, 5s));
