@@ -8,11 +8,8 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -42,7 +39,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 using net::BufferPool;
@@ -239,8 +235,9 @@ Result<uint16_t> StartHTTPS(const net::Loops& loops, const service::Service& ser
   boost::system::error_code ec;
   const uint16_t port = acceptors->front().acceptor.local_endpoint(ec).port();
   VG_INFO(listenerLogger, fmt::format("listening https on {}", bindAddress));
-  // Each connection runs on a strand of its own: its two copy directions
-  // and timers never race.
+  // A connection's task, its timers and both directions of its relay run on
+  // its loop's one thread, so they never race and need no strand between
+  // them.
   net::StartAccepting(std::move(*acceptors), listenerLogger, "https accept",
                       net::OnAcceptFrom([&service, listenerLogger, options, port](tcp::socket socket,
                                                                                   const tcp::endpoint& peer) {
@@ -248,7 +245,8 @@ Result<uint16_t> StartHTTPS(const net::Loops& loops, const service::Service& ser
                         net::Spawn(ex, "https connection",
                                    serveTLS(std::move(socket), peer, port, service, listenerLogger, options),
                                    listenerLogger);
-                      }));
+                      }),
+                      nullptr, nullptr, net::AcceptOn::Loop);
   return port;
 }
 

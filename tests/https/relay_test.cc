@@ -1,5 +1,5 @@
 // The HTTPS relay end to end, in process: its listeners run on an
-// io_context with two threads; origins listen on 127.0.0.2 on the port the
+// io_context with one thread, as each of the service's loops has; origins listen on 127.0.0.2 on the port the
 // relay listens on at 127.0.0.1 (the relay dials the port the client arrived
 // on); names resolve through a table-driven upstream resolver; clients are
 // curl, openssl s_client and raw sockets sending ClientHellos captured from
@@ -195,7 +195,8 @@ class RelayTest : public ::testing::Test {
   // before that, never while connections read it.
   void startLoop() {
     if (!threads_.empty()) return;
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    // One thread, as each of the service's loops has: the relay counts on it.
+    threads_.emplace_back([this] { io_.run(); });
   }
 
   Result<uint16_t> listen(uint16_t port, RelayOptions options = {}) {
