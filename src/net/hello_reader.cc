@@ -1,12 +1,14 @@
 #include "net/hello_reader.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "asio/use_nothrow.h"
 #include "net/dialer.h"
@@ -39,25 +41,27 @@ std::string ConnText(const tcp::socket& s) {
 // Clients send the ClientHello right behind the TCP handshake, so it is
 // usually there already when the connection is accepted: the reads are tried
 // first, and the timer is armed only when one has to wait. Each wait gets
-// only what is left of the one deadline.
+// only what is left of the one deadline. The reads never block
+// (MSG_DONTWAIT), whatever the socket's mode: no system call to set it.
 asio::awaitable<Result<Hello>> ReadClientHello(tcp::socket& client, std::span<uint8_t> buf,
                                                std::chrono::steady_clock::time_point helloDeadline) {
   Hello hello;
   const size_t limit = std::min(buf.size(), kMaxHelloBytes);
-  boost::system::error_code ec;
-  client.non_blocking(true, ec);
-  if (ec) co_return Fail(fmt::format("read {}: {}", ConnText(client), ErrorText(ec)));
   for (;;) {
-    const size_t got = client.read_some(asio::buffer(buf.data() + hello.n, limit - hello.n), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    const ssize_t got = ::recv(client.native_handle(), buf.data() + hello.n, limit - hello.n, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const auto [wec, timedOut] = co_await WaitReady(client, tcp::socket::wait_read, helloDeadline);
       if (timedOut) co_return Fail(fmt::format("read {}: i/o timeout", ConnText(client)), ErrorKind::Timeout);
       if (wec) co_return Fail(fmt::format("read {}: {}", ConnText(client), ErrorText(wec)));
       continue;
     }
-    hello.n += got;
-    if (ec == asio::error::eof) co_return Fail("EOF");
-    if (ec) co_return Fail(fmt::format("read {}: {}", ConnText(client), ErrorText(ec)));
+    if (got < 0) {
+      const boost::system::error_code ec(errno, boost::system::system_category());
+      co_return Fail(fmt::format("read {}: {}", ConnText(client), ErrorText(ec)));
+    }
+    if (got == 0) co_return Fail("EOF");  // the room left is never empty, see below
+    hello.n += static_cast<size_t>(got);
     hello.progress = helloBytesNeeded(buf.first(hello.n), limit);
     // NeedMore always leaves room below the limit; the size check only
     // guards against ever reading into an empty buffer.
