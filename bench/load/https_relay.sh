@@ -13,14 +13,16 @@
 #     then silence), with the relay's resident memory and descriptors per
 #     connection (from /proc) and the ratios to HAProxy and nginx.
 # For each relay: wall-clock rates and the relay's own CPU time (utime+stime
-# from /proc/PID/stat, all its processes). Every relay runs 2 threads or
+# from /proc/PID/stat, all its processes); the new-connection and keep-alive
+# loads run in interleaved rounds, and their medians are shown. Every relay runs 2 threads or
 # workers. The relays listen on the same port of 127.0.0.1 (veilgate, which
 # relays to the port the client arrived on), 127.0.0.3 (HAProxy) and
 # 127.0.0.4 (nginx); the origin on 127.0.0.2; veilgate resolves the name per
 # connection through knotd on 127.0.0.2 (the others have the origin fixed).
 #   bench/load/https_relay.sh [build-folder]
 #       VG_RELAY_BULK_MIB=100 VG_RELAY_BULK_RUNS=3 VG_RELAY_CONNS=3000 VG_RELAY_PARALLEL=8
-#       VG_RELAY_KA_REQUESTS=20000
+#       VG_RELAY_KA_REQUESTS=20000 VG_RELAY_ROUNDS=3 (new-connection and keep-alive rounds; medians shown)
+#       VG_RELAY_SHOW_ROUNDS=1 (each round's CPU figures too)
 #       VG_RELAY_IDLE=20000 VG_RELAY_IDLE_ONLY=1 (the idle figures alone)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -29,6 +31,7 @@ bench_init https_relay "${1:-}" /dev/shm
 mib=${VG_RELAY_BULK_MIB:-100}
 runs=${VG_RELAY_BULK_RUNS:-3}
 conns=${VG_RELAY_CONNS:-3000}
+rounds=${VG_RELAY_ROUNDS:-3}
 ka_requests=${VG_RELAY_KA_REQUESTS:-20000}
 parallel=${VG_RELAY_PARALLEL:-8}
 idle=${VG_RELAY_IDLE:-20000}
@@ -229,36 +232,60 @@ keptalive() {  # address pid
 
 gib=$(awk -v m="$mib" -v r="$runs" 'BEGIN{print m * r / 1024}')
 echo "https relay, loopback, 2 cores shared by client, origin and relay; ${runs}x ${mib} MiB each way;" \
-     "$conns new connections and $ka_requests kept-alive requests, $parallel in parallel" \
+     "$conns new connections and $ka_requests kept-alive requests, $parallel in parallel, medians of $rounds rounds" \
      "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-9s %11s %10s %11s %10s %9s %12s %9s %11s\n' relay "down MiB/s" "cpu s/GiB" "up MiB/s" "cpu s/GiB" \
        "conn/s" "cpu us/conn" "ka req/s" "cpu us/req"
-declare -A cpu_down=() cpu_up=() cpu_conn=() cpu_ka=()
-row() {  # name address pid
-  local name=$1 addr=$2 pid=$3 down up conn ka
+declare -A cpu_down=() cpu_up=() cpu_conn=() cpu_ka=() bulk_row=() conn_rates=() conn_cpus=() ka_rates=() ka_cpus=()
+# The median of the numbers given.
+median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+# The bulk transfers of one relay.
+bulk_of() {  # name address pid
+  local name=$1 addr=$2 pid=$3 down up
   down=($(bulk "$addr" "$pid" down))
   up=($(bulk "$addr" "$pid" up))
+  cpu_down[$name]=$(awk -v c="${down[1]}" -v g="$gib" 'BEGIN{print c / g}')
+  cpu_up[$name]=$(awk -v c="${up[1]}" -v g="$gib" 'BEGIN{print c / g}')
+  bulk_row[$name]="${down[0]} ${up[0]}"
+}
+# One round of new connections and kept-alive requests through one relay:
+# rates and CPU per connection or request are kept for the medians.
+round_of() {  # name address pid
+  local name=$1 addr=$2 pid=$3 conn ka ok kok
   conn=($(newconns "$addr" "$pid"))
   ka=($(keptalive "$addr" "$pid"))
   [ "${conn[1]}" = "$conns" ] || echo "https_relay: only ${conn[1]} of $conns requests through $name succeeded"
   [ "${ka[1]}" = "$ka_requests" ] || echo "https_relay: only ${ka[1]} of $ka_requests kept-alive requests through $name succeeded"
-  local ok=${conn[1]} kok=${ka[1]}; [ "$ok" -gt 0 ] || ok=1; [ "$kok" -gt 0 ] || kok=1
-  cpu_down[$name]=$(awk -v c="${down[1]}" -v g="$gib" 'BEGIN{print c / g}')
-  cpu_up[$name]=$(awk -v c="${up[1]}" -v g="$gib" 'BEGIN{print c / g}')
-  cpu_conn[$name]=$(awk -v c="${conn[2]}" -v n="$ok" 'BEGIN{print c * 1e6 / n}')
-  cpu_ka[$name]=$(awk -v c="${ka[2]}" -v n="$kok" 'BEGIN{print c * 1e6 / n}')
-  awk -v n="$name" -v m="$mib" -v r="$runs" -v ds="${down[0]}" -v us="${up[0]}" -v cs="${conn[0]}" -v ok="$ok" \
-      -v ks="${ka[0]}" -v kok="$kok" -v pid="$pid" -v dc="${cpu_down[$name]}" -v uc="${cpu_up[$name]}" \
+  ok=${conn[1]} kok=${ka[1]}; [ "$ok" -gt 0 ] || ok=1; [ "$kok" -gt 0 ] || kok=1
+  conn_rates[$name]+=" $(awk -v n="$ok" -v s="${conn[0]}" 'BEGIN{print n / s}')"
+  conn_cpus[$name]+=" $(awk -v c="${conn[2]}" -v n="$ok" 'BEGIN{print c * 1e6 / n}')"
+  ka_rates[$name]+=" $(awk -v n="$kok" -v s="${ka[0]}" 'BEGIN{print n / s}')"
+  ka_cpus[$name]+=" $(awk -v c="${ka[2]}" -v n="$kok" 'BEGIN{print c * 1e6 / n}')"
+}
+row() {  # name pid
+  local name=$1 pid=$2 b
+  b=(${bulk_row[$name]})
+  cpu_conn[$name]=$(median ${conn_cpus[$name]})
+  cpu_ka[$name]=$(median ${ka_cpus[$name]})
+  awk -v n="$name" -v m="$mib" -v r="$runs" -v ds="${b[0]}" -v us="${b[1]}" -v cr="$(median ${conn_rates[$name]})" \
+      -v kr="$(median ${ka_rates[$name]})" -v pid="$pid" -v dc="${cpu_down[$name]}" -v uc="${cpu_up[$name]}" \
       -v cc="${cpu_conn[$name]}" -v kc="${cpu_ka[$name]}" 'BEGIN{
     printf "%-9s %11.0f %10s %11.0f %10s %9.0f %12s %9.0f %11s\n", n, m * r / ds, (pid ? sprintf("%.2f", dc) : "-"),
-           m * r / us, (pid ? sprintf("%.2f", uc) : "-"), ok / cs, (pid ? sprintf("%.0f", cc) : "-"),
-           kok / ks, (pid ? sprintf("%.1f", kc) : "-") }'
+           m * r / us, (pid ? sprintf("%.2f", uc) : "-"), cr, (pid ? sprintf("%.0f", cc) : "-"),
+           kr, (pid ? sprintf("%.1f", kc) : "-") }'
 }
 if [ "${VG_RELAY_IDLE_ONLY:-0}" != 1 ]; then
-  row direct 127.0.0.2 0
-  row veilgate 127.0.0.1 "$veilgate_pid"
-  row haproxy 127.0.0.3 "$haproxy_pid"
-  row nginx 127.0.0.4 "$nginx_pid"
+  relays=("direct 127.0.0.2 0" "veilgate 127.0.0.1 $veilgate_pid" "haproxy 127.0.0.3 $haproxy_pid"
+          "nginx 127.0.0.4 $nginx_pid")
+  for r in "${relays[@]}"; do bulk_of $r; done
+  # New connections and kept-alive requests in interleaved rounds, relay after
+  # relay: on two shared cores one run moves by a tenth or more with whatever
+  # else runs, and a slow stretch then falls on every relay alike.
+  for _ in $(seq "$rounds"); do
+    for r in "${relays[@]}"; do round_of $r; done
+  done
+  for r in "${relays[@]}"; do read -r name _ pid <<<"$r"; row "$name" "$pid"; done
+  [ -n "${VG_RELAY_SHOW_ROUNDS:-}" ] && for r in "${relays[@]}"; do read -r name _ <<<"$r"; echo "  $name rounds: conn us ${conn_cpus[$name]}; ka us ${ka_cpus[$name]}"; done
   echo "veilgate's CPU as a multiple of the others' (below 1: veilgate spends less)"
   printf '%-9s %10s %10s %12s %11s\n' versus "s/GiB down" "s/GiB up" "us/conn" "us/request"
   for other in haproxy nginx; do
