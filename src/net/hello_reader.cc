@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "asio/use_nothrow.h"
 #include "net/dialer.h"
 #include "net/error_text.h"
 #include "net/ip.h"
