@@ -20,6 +20,7 @@
 
 #include "asio/use_nothrow.h"
 #include "net/buffer_pool.h"
+#include "net/leased_read.h"
 #include "net/pipe_pool.h"
 
 namespace veilgate::net {
@@ -53,21 +54,22 @@ constexpr size_t kSpliceChunk = 1 << 20;
 struct Direction {
   uint64_t moved = 0;     // bytes delivered to the destination
   size_t inPipe = 0;      // bytes taken from the source, not yet delivered
-  bool buffered = false;  // some bytes went through a buffer instead of a pipe
+  bool buffered = false;  // bulk went through a buffer: no splice, or no pipe to be had
 };
 
 // One relayed connection: both sockets and both directions, driven by
 // completion handlers rather than coroutines. A connection waiting on its
-// peers is this object and one wait per direction: no coroutine frame, no
-// pipe, no buffer.
+// peers is this object and one read or wait per direction: no coroutine
+// frame, no pipe, no buffer.
 //
-// Each direction waits for its source to turn readable, then moves what the
-// source has (socket to pipe to socket, or through a pooled buffer where the
-// kernel cannot splice or no pipe can be had) until the source has no more
-// for the moment, gives the pipe or buffer back and waits again. Waiting
-// comes first: right after the ClientHello neither side has anything yet
-// (the client waits for the ServerHello, the origin is still reading), and
-// the wait reports bytes already there at once.
+// A direction reads its source's messages into a pooled buffer, leased only
+// while bytes are in hand (LeasedBuffer), and writes them on: a handshake
+// flight or a request is a read and a write, as it is for any proxy. A read
+// that fills the buffer marks a bulk transfer: from then on the direction
+// moves what the source has socket to pipe to socket with splice(2) until
+// the source has no more for the moment, gives the pipe back and waits for
+// readiness again. Where the kernel cannot splice or no pipe can be had,
+// bulk goes on through the buffer.
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
   Pump(tcp::socket client, tcp::socket origin, bool splice, RelayDone done)
@@ -76,12 +78,15 @@ class Pump : public std::enable_shared_from_this<Pump> {
     dirs_[0].to = &origin_;
     dirs_[1].from = &origin_;
     dirs_[1].to = &client_;
-    for (Dir& d : dirs_) d.splice = splice;
+    for (Dir& d : dirs_) {
+      d.splice = splice;
+      d.d.buffered = !splice;
+    }
   }
 
   void Start() {
-    waitRead(0);
-    waitRead(1);
+    readOn(0);
+    readOn(1);
   }
 
  private:
@@ -90,11 +95,58 @@ class Pump : public std::enable_shared_from_this<Pump> {
     tcp::socket* to = nullptr;
     Direction d;
     PipePool::Lease pipe;
-    BufferPool::Lease buf;  // only while buffered bytes are being written
-    size_t lastRead = 0;    // what the last read of the source brought
-    bool splice = true;
+    BufferPool::Lease buf;  // only while bytes read into it are being written
+    size_t lastRead = 0;    // what the last splice from the source brought
+    bool splice = true;     // the kernel may splice this direction's sockets
+    bool bulk = false;      // a read filled the buffer: splice from now on
+    bool spliced = false;   // a splice into the destination went through
     bool ended = false;
   };
+
+  // The next bytes of the source: a message read into a buffer, or, once
+  // the direction carries bulk, spliced on readiness.
+  void readOn(int i) {
+    Dir& dir = dirs_[i];
+    if (dir.bulk && dir.splice) return waitRead(i);
+    dir.from->async_read_some(LeasedBuffer(dir.buf, RelayBuffers()),
+                              [self = shared_from_this(), i](const boost::system::error_code& ec, size_t n) {
+                                if (ec || n == 0) return self->end(i);  // end of stream, reset, or closed
+                                self->deliver(i, n);
+                              });
+  }
+
+  // Writes the n bytes just read, at once where the destination takes them
+  // all, else the rest once it can.
+  void deliver(int i, size_t n) {
+    Dir& dir = dirs_[i];
+    const bool full = n == dir.buf.size();
+    ssize_t w;
+    do {
+      w = ::send(dir.to->native_handle(), dir.buf.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return end(i);  // the destination failed
+    const size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
+    dir.d.moved += sent;
+    if (sent == n) return delivered(i, full);
+    asio::async_write(*dir.to, asio::buffer(dir.buf.data() + sent, n - sent),
+                      [self = shared_from_this(), i, full](const boost::system::error_code& ec, size_t rest) {
+                        self->dirs_[i].d.moved += rest;
+                        if (ec) return self->end(i);
+                        self->delivered(i, full);
+                      });
+  }
+
+  // The buffer goes back between messages; a full one means more is likely
+  // waiting, and a direction that may splice takes it that way.
+  void delivered(int i, bool full) {
+    Dir& dir = dirs_[i];
+    dir.buf.Release();
+    if (full && dir.splice && !dir.bulk) {
+      dir.bulk = true;
+      return onReadable(i);
+    }
+    readOn(i);
+  }
 
   void waitRead(int i) {
     dirs_[i].from->async_wait(tcp::socket::wait_read,
@@ -114,10 +166,13 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
   void onReadable(int i) {
     Dir& dir = dirs_[i];
-    if (dir.splice && !dir.pipe) dir.pipe = LoopPipes().Take();
+    if (!dir.pipe) dir.pipe = LoopPipes().Take();
     if (dir.pipe) return spliceOn(i);
+    // No pipe to be had: this stretch goes through the buffer, and the next
+    // full read tries for a pipe again.
     dir.d.buffered = true;
-    copyOn(i);
+    dir.bulk = false;
+    readOn(i);
   }
 
   // The source has nothing more for now: nothing is held back.
@@ -138,6 +193,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
       while (d.inPipe > 0) {
         const ssize_t m = ::splice(dir.pipe.ReadEnd(), nullptr, dst, nullptr, d.inPipe, kFlags);
         if (m > 0) {
+          dir.spliced = true;
           d.inPipe -= static_cast<size_t>(m);
           d.moved += static_cast<uint64_t>(m);
           continue;
@@ -145,7 +201,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
         const int err = m < 0 ? errno : EPIPE;
         if (err == EINTR) continue;
         if (err == EAGAIN) return waitWrite(i, &Pump::spliceOn);  // the pipe stays meanwhile
-        if ((err == EINVAL || err == ENOSYS) && d.moved == 0) return fallBack(i);
+        if ((err == EINVAL || err == ENOSYS) && !dir.spliced) return fallBack(i);
         return end(i);  // the destination failed
       }
       // Less than a pipeful: the source was drained a moment ago. Asking
@@ -165,7 +221,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
           dir.lastRead = 0;
           return drained(i);
         }
-        if ((err == EINVAL || err == ENOSYS) && d.moved == 0) return fallBack(i);
+        if ((err == EINVAL || err == ENOSYS) && !dir.spliced) return fallBack(i);
         return end(i);  // reset, or any other failure of the source
       }
       d.inPipe = static_cast<size_t>(n);
@@ -173,7 +229,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
     }
   }
 
-  // The kernel refused to splice before anything was delivered: this
+  // The kernel refused to splice before any splice went through: this
   // direction copies through buffers from now on, starting with what the
   // pipe may already hold.
   void fallBack(int i) {
@@ -189,40 +245,13 @@ class Pump : public std::enable_shared_from_this<Pump> {
     if (dir.d.inPipe == 0) {
       dir.pipe.Discard();
       dir.buf.Release();
-      return waitRead(i);
+      return readOn(i);
     }
     if (!dir.buf) dir.buf = RelayBuffers().Take();
     const ssize_t r = ::read(dir.pipe.ReadEnd(), dir.buf.data(), std::min(dir.d.inPipe, dir.buf.size()));
     if (r <= 0) return end(i);
     dir.d.inPipe -= static_cast<size_t>(r);
     write(i, static_cast<size_t>(r), &Pump::deliverPipe);
-  }
-
-  // The same through a pooled buffer, held only while bytes move. Reads
-  // never wait (MSG_DONTWAIT), whatever the socket's own mode.
-  void copyOn(int i) {
-    Dir& dir = dirs_[i];
-    if (dir.lastRead > 0 && dir.lastRead < dir.buf.size()) {  // as for the pipe above
-      dir.lastRead = 0;
-      dir.buf.Release();
-      return waitRead(i);
-    }
-    if (!dir.buf) dir.buf = RelayBuffers().Take();
-    for (;;) {
-      const ssize_t n = ::recv(dir.from->native_handle(), dir.buf.data(), dir.buf.size(), MSG_DONTWAIT);
-      if (n == 0) return end(i);  // end of stream
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          dir.lastRead = 0;
-          dir.buf.Release();
-          return waitRead(i);
-        }
-        return end(i);
-      }
-      dir.lastRead = static_cast<size_t>(n);
-      return write(i, static_cast<size_t>(n), &Pump::copyOn);
-    }
   }
 
   // Writes the first n bytes of the direction's buffer, then goes on with next.
