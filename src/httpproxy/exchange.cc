@@ -30,7 +30,6 @@
 #include "httpproxy/response_parser.h"
 #include "metrics/metrics.h"
 #include "net/dialer.h"
-#include "net/draining_read.h"
 #include "net/error_text.h"
 
 namespace veilgate::httpproxy {
@@ -630,8 +629,7 @@ asio::awaitable<boost::system::error_code> Exchange::readBody(tcp::socket& up) {
     if (resp_->IsDone() || resp_->Room() < kBodyChunk) co_return boost::system::error_code{};
     const size_t size = beast::read_size(c_.upstreamBuffer, 65536);
     if (size == 0) co_return http::error::buffer_overflow;
-    auto [rec, n] =
-        co_await up.async_read_some(net::DrainingBuffer(c_.upstreamBuffer.prepare(size)), use_nothrow);
+    auto [rec, n] = co_await up.async_read_some(c_.upstreamBuffer.prepare(size), use_nothrow);
     c_.upstreamBuffer.commit(n);
     if (rec == asio::error::eof) co_return resp_->PutEof();
     if (rec) co_return rec;

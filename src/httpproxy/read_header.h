@@ -16,7 +16,6 @@
 #include "asio/use_nothrow.h"
 #include "httpproxy/byte_pool.h"
 #include "httpproxy/response_parser.h"
-#include "net/draining_read.h"
 
 namespace veilgate::httpproxy {
 
@@ -72,7 +71,7 @@ boost::asio::awaitable<boost::system::error_code> ReadHeader(boost::asio::ip::tc
     if (ec) co_return ec;
     const size_t size = boost::beast::read_size(buffer, 65536);
     if (size == 0) co_return boost::beast::http::error::buffer_overflow;
-    auto [rec, n] = co_await socket.async_read_some(net::DrainingBuffer(buffer.prepare(size)), use_nothrow);
+    auto [rec, n] = co_await socket.async_read_some(buffer.prepare(size), use_nothrow);
     buffer.commit(n);
     if (rec == boost::asio::error::eof) co_return HeaderEof(parser);
     if (rec) co_return rec;

@@ -24,7 +24,6 @@
 #include "httpproxy/headers.h"
 #include "httpproxy/read_header.h"
 #include "net/dialer.h"
-#include "net/draining_read.h"
 #include "net/listener.h"
 #include "net/spawn.h"
 
@@ -127,8 +126,7 @@ asio::awaitable<void> serve(const ListenerState& listener, ClientConn& c, const 
       // rather than a readiness wait, because Asio re-arms the descriptor in
       // epoll (one more system call) for every wait, never for a read.
       c.SetDeadline(Clock::now() + kIdleTimeout);
-      auto [iec, n] =
-          co_await c.socket.async_read_some(net::DrainingBuffer(asio::buffer(c.firstBytes)), use_nothrow);
+      auto [iec, n] = co_await c.socket.async_read_some(asio::buffer(c.firstBytes), use_nothrow);
       if (iec) break;
       arrived = n;
     }

@@ -171,6 +171,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Answers as if the connection stayed open, then closes it.
             self.send_body(200, b"bye\n", [("Content-Type", "text/plain")])
             self.close_connection = True
+        elif path == "/to-close":
+            # No length: the body ends where the connection does. Head, body
+            # and the end of the stream leave together.
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nto the close\n")
+            self.close_connection = True
         elif path == "/unasked":
             self.send_body(200, b"unasked\n", [("Content-Type", "text/plain")])
             time.sleep(0.05)  # after the relay has read the answer and kept the connection

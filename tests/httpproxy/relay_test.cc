@@ -634,6 +634,17 @@ TEST_F(RelayTest, ConnectionsTheDestinationClosedAreNotReused) {
   EXPECT_EQ(OriginAccepts(*origin_) - before, 3);  // two relay connections and /stats
 }
 
+// A body without a length ends with the destination's end of stream, which
+// may come in one piece with the last bytes: it must still end the answer
+// then, not when the read limit runs out.
+TEST_F(RelayTest, ABodyEndedByTheCloseIsWholeWhenTheCloseCameWithIt) {
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    auto r = Curl(Host(), "/to-close", {"-w", "|%{http_code}"});
+    EXPECT_EQ(r.output, "to the close\n|200") << r.errors;
+  }
+}
+
 TEST_F(RelayTest, ClientConnectionCloseIsHonouredBothWays) {
   Start();
   const int before = OriginAccepts(*origin_);
