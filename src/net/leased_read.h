@@ -5,9 +5,12 @@
 // the descriptor) on top of the read. A read into a LeasedBuffer is an
 // ordinary Asio read, which waits without re-arming: the buffer is leased
 // from the pool inside the read itself, when the socket has bytes, and given
-// back when it has none. Like a DrainingBuffer, a read that returned less
-// than the buffer holds leaves the next readiness to the reactor instead of
-// trying again at once: that read emptied the socket's receive queue.
+// back when it has none.
+//
+// A read that returned less than the buffer holds has emptied the socket of
+// bytes, but not of an end of stream that came with them: the next read is
+// still tried at once, as Asio does, since no new readiness would report
+// that end.
 //
 //   socket.async_read_some(net::LeasedBuffer(lease, pool), handler);   // lease filled on success
 //
@@ -76,8 +79,7 @@ class reactive_socket_recv_op_base<veilgate::net::LeasedBuffer> : public reactor
       lease.Release();  // nothing there yet: no buffer while waiting
       return not_done;
     }
-    if (stream && !o->ec_ && o->bytes_transferred_ < lease.size()) return done_and_exhausted;
-    if (stream && o->bytes_transferred_ == 0) return done_and_exhausted;
+    if (stream && o->bytes_transferred_ == 0) return done_and_exhausted;  // the end of the stream
     return done;
   }
 

@@ -559,6 +559,28 @@ TEST_F(RelayTest, DecisionsThatEndTheConnection) {
 
 // ---- the copy loop -------------------------------------------------------------
 
+// The origin's last answer and its end of stream arrive together; the client
+// ends its side once it has the answer. Both directions have then ended,
+// and the relay closes the client at once, whoever the end came with.
+TEST_F(RelayTest, AnEndOfStreamThatCameWithTheLastBytesEndsTheDirection) {
+  const Bytes hello = Fixture("curl.bin");
+  const Bytes answer{'b', 'y', 'e'};
+  for (int i = 0; i < 3; ++i) {
+    auto origin = originBehindRelay([&](Conn& c) {
+      if (c.ReadN(hello.size()) != hello) return;
+      c.SendAll(answer);  // the session's end closes the connection right behind it
+    });
+    ASSERT_TRUE(origin);
+    Conn c = Conn::Dial("127.0.0.1", origin->Port());
+    ASSERT_TRUE(c.SendAll(hello));
+    EXPECT_EQ(c.ReadN(answer.size()), answer);
+    c.ShutdownWrite();
+    auto rest = c.ReadToEnd();
+    EXPECT_TRUE(rest.eof) << "the relay kept the client after both sides had ended";
+    EXPECT_TRUE(rest.bytes.empty());
+  }
+}
+
 // The client half-closes after its request: the relay does not pass that on,
 // and keeps copying the origin's answer until the origin closes.
 TEST_F(RelayTest, HalfCloseKeepsTheOtherDirectionGoing) {

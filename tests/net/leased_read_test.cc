@@ -1,8 +1,7 @@
 // Reads into a LeasedBuffer: the buffer is leased inside the read, once the
-// socket has bytes, and a read that emptied the socket leaves the next one
-// to the socket's readiness. Whatever arrives afterwards, before or after
-// that read is started, must still be read, and a read that waits must hold
-// no buffer.
+// socket has bytes, and given back while the read waits. Whatever arrives,
+// before or after a read is started, must be read: a lost wake-up would
+// leave the read waiting until the time limit.
 #include "net/leased_read.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +83,30 @@ TEST(LeasedRead, WhatArrivesAfterAnEmptyingReadIsReadAndWaitingHoldsNoBuffer) {
     EXPECT_EQ(third, "error: End of file") << static_cast<int>(when);
     EXPECT_FALSE(heldWhileWaiting) << static_cast<int>(when);
   }
+}
+
+// The last bytes and the end of the stream are both there before the read:
+// the read that takes the bytes does not report the end, and no new
+// readiness will come for it, so the next read must look at once.
+TEST(LeasedRead, AnEndOfStreamThatCameWithTheBytesIsRead) {
+  asio::io_context io;
+  SocketPair p(io);
+  BufferPool pool;
+  BufferPool::Lease lease;
+  std::string a, b;
+  ASSERT_TRUE(support::RunTask(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(p.writer, asio::buffer(std::string("last")), asio::use_awaitable);
+        p.writer.shutdown(tcp::socket::shutdown_send);
+        asio::steady_timer pause(io, 20ms);  // both are queued before anything reads
+        co_await pause.async_wait(asio::use_awaitable);
+        a = co_await readLeased(p.reader, lease, pool);
+        b = co_await readLeased(p.reader, lease, pool);
+      }(),
+      10s));
+  EXPECT_EQ(a, "last");
+  EXPECT_EQ(b, "error: End of file");
 }
 
 // A read that fills the buffer leaves the rest to be read at once.
