@@ -99,6 +99,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
     size_t lastRead = 0;    // what the last splice from the source brought
     bool splice = true;     // the kernel may splice this direction's sockets
     bool bulk = false;      // a read filled the buffer: splice from now on
+    bool fullRead = false;  // the message being delivered filled the buffer
     bool spliced = false;   // a splice into the destination went through
     bool ended = false;
   };
@@ -119,7 +120,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   // all, else the rest once it can.
   void deliver(int i, size_t n) {
     Dir& dir = dirs_[i];
-    const bool full = n == dir.buf.size();
+    dir.fullRead = n == dir.buf.size();
     ssize_t w;
     do {
       w = ::send(dir.to->native_handle(), dir.buf.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -127,21 +128,16 @@ class Pump : public std::enable_shared_from_this<Pump> {
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return end(i);  // the destination failed
     const size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
     dir.d.moved += sent;
-    if (sent == n) return delivered(i, full);
-    asio::async_write(*dir.to, asio::buffer(dir.buf.data() + sent, n - sent),
-                      [self = shared_from_this(), i, full](const boost::system::error_code& ec, size_t rest) {
-                        self->dirs_[i].d.moved += rest;
-                        if (ec) return self->end(i);
-                        self->delivered(i, full);
-                      });
+    if (sent == n) return delivered(i);
+    write(i, sent, n - sent, &Pump::delivered);
   }
 
   // The buffer goes back between messages; a full one means more is likely
   // waiting, and a direction that may splice takes it that way.
-  void delivered(int i, bool full) {
+  void delivered(int i) {
     Dir& dir = dirs_[i];
     dir.buf.Release();
-    if (full && dir.splice && !dir.bulk) {
+    if (dir.fullRead && dir.splice && !dir.bulk) {
       dir.bulk = true;
       return onReadable(i);
     }
@@ -251,13 +247,13 @@ class Pump : public std::enable_shared_from_this<Pump> {
     const ssize_t r = ::read(dir.pipe.ReadEnd(), dir.buf.data(), std::min(dir.d.inPipe, dir.buf.size()));
     if (r <= 0) return end(i);
     dir.d.inPipe -= static_cast<size_t>(r);
-    write(i, static_cast<size_t>(r), &Pump::deliverPipe);
+    write(i, 0, static_cast<size_t>(r), &Pump::deliverPipe);
   }
 
-  // Writes the first n bytes of the direction's buffer, then goes on with next.
-  void write(int i, size_t n, void (Pump::*next)(int)) {
+  // Writes n bytes of the direction's buffer from `from` on, then goes on with next.
+  void write(int i, size_t from, size_t n, void (Pump::*next)(int)) {
     Dir& dir = dirs_[i];
-    asio::async_write(*dir.to, asio::buffer(dir.buf.data(), n),
+    asio::async_write(*dir.to, asio::buffer(dir.buf.data() + from, n),
                       [self = shared_from_this(), i, next](const boost::system::error_code& ec, size_t w) {
                         self->dirs_[i].d.moved += w;
                         if (ec) return self->end(i);
